@@ -40,34 +40,26 @@ void release(std::unique_ptr<asio::posix::stream_descriptor>& registration) {
     }
 }
 
+std::size_t index(FdReadiness::Direction direction) { return static_cast<std::size_t>(direction); }
+
 }  // namespace
+
+using readiness::Answer;
+using readiness::Level;
+using readiness::Poller;
 
 struct FdReadiness::Shared final : ReadinessSink {
     struct Side {
-        bool ready = false;
+        Level level = Level::Unknown;
         bool armed = false;
-        // The last attempt found nothing, so the next poll of a task waits for the reactor.
-        bool found_empty = false;
-        // A look found nothing by its level check: a task's poll that follows waits for the
-        // reactor rather than trying once more. Looks themselves keep checking.
-        bool looked_empty = false;
-        // The readiness was reported by a reactor wait and no poll has taken it up yet.
-        bool from_reactor = false;
-        // A tick was handed out where nothing was known, or where only an earlier attempt's
-        // full move left the readiness, and its attempt has not reported back (a clear or a
-        // spend) yet; when the next poll comes first, that attempt moved all it could.
-        bool probing = false;
+        // Counts the readinesses seen (edges and sightings), so a report on an older one is
+        // told apart.
         std::uint64_t tick = 0;
-        Waker waker;
+        Waker waker;  // what the armed wait wakes
 
-        void mark_ready() {
-            if (!ready) {
-                ready = true;
-                ++tick;
-            }
-            found_empty = false;
-            looked_empty = false;
-            probing = false;
+        void saw(Level seen) {
+            level = seen;
+            ++tick;
         }
     };
     std::mutex mutex;
@@ -80,7 +72,7 @@ struct FdReadiness::Shared final : ReadinessSink {
     // so nobody is woken.
     void saw_ready(int direction) override {
         std::lock_guard lock(mutex);
-        sides[direction].mark_ready();
+        sides[direction].saw(Level::Ready);
     }
 };
 
@@ -115,21 +107,27 @@ Result<std::unique_ptr<FdReadiness>> FdReadiness::register_fd(asio::io_context& 
 FdReadiness::FdReadiness(asio::io_context& io, int fd, int watch,
                          std::unique_ptr<asio::posix::stream_descriptor> reads)
     : io_(io), fd_(fd), room_watch_(watch), shared_(std::make_shared<Shared>()) {
-    registrations_[Read] = std::move(reads);
+    registrations_[index(Direction::Read)] = std::move(reads);
 }
 
 FdReadiness::~FdReadiness() {
     {
         std::lock_guard lock(shared_->mutex);
-        deregister_locked(Read);
-        deregister_locked(Write);
+        deregister_locked(Direction::Read);
+        deregister_locked(Direction::Write);
     }
     // Also after forget(): in a forked child this closes only the child's copy of the room
     // watch, and the parent's copy keeps the set, and so its registration, alive.
     ::close(room_watch_);
 }
 
-void FdReadiness::deregister_locked(Direction direction) { release(registrations_[direction]); }
+void FdReadiness::deregister_locked(Direction direction) { release(registrations_[index(direction)]); }
+
+void FdReadiness::drop_unarmed_locked(Direction direction) {
+    if (!shared_->sides[index(direction)].armed) {
+        deregister_locked(direction);
+    }
+}
 
 void FdReadiness::forget() {
     std::lock_guard lock(shared_->mutex);
@@ -141,138 +139,85 @@ void FdReadiness::forget() {
     shared_->forgotten = true;
 }
 
-bool FdReadiness::is_registered() {
+FdReadiness::Snapshot FdReadiness::snapshot(Direction direction) {
     std::lock_guard lock(shared_->mutex);
-    return registrations_[Read] != nullptr;
+    const Shared::Side& side = shared_->sides[index(direction)];
+    return Snapshot{side.level, side.armed, registrations_[index(direction)] != nullptr};
 }
 
-bool FdReadiness::is_registered_for_writing() {
-    std::lock_guard lock(shared_->mutex);
-    return registrations_[Write] != nullptr;
-}
-
-Poll<std::uint64_t> FdReadiness::poll_read_ready(Context& cx) { return poll_ready(Read, cx); }
-Poll<std::uint64_t> FdReadiness::poll_write_ready(Context& cx) { return poll_ready(Write, cx); }
-void FdReadiness::clear_read_ready(std::uint64_t tick) { clear_ready(Read, tick, true); }
-void FdReadiness::clear_write_ready(std::uint64_t tick) { clear_ready(Write, tick, true); }
-void FdReadiness::spend_read_ready(std::uint64_t tick) { clear_ready(Read, tick, false); }
-// A short write leaves the output queue full: asking again would only fetch an EAGAIN, so the
-// next task poll waits for the reactor at once. Room that came meanwhile is not lost: the
-// wait's re-registration reports a level that is already there.
-void FdReadiness::spend_write_ready(std::uint64_t tick) { clear_ready(Write, tick, true); }
-
-void FdReadiness::wrote_all() {
-    std::lock_guard lock(shared_->mutex);
-    Shared::Side& side = shared_->sides[Write];
-    side.probing = false;  // it has reported back
-    if (!side.armed) {
-        deregister_locked(Write);
-    }
-}
-
-Poll<std::uint64_t> FdReadiness::poll_ready(Direction direction, Context& cx) {
-    Shared::Side& side = shared_->sides[direction];
-    const short events = direction == Read ? POLLIN : POLLOUT;
+Poll<FdReadiness::Ticket> FdReadiness::poll_ready(Direction direction, Context& cx) {
+    Shared::Side& side = shared_->sides[index(direction)];
     DirectWait* direct = cx.direct_wait();
+    const Poller poller = direct == nullptr ? Poller::Task : direct->waits() ? Poller::Waits : Poller::Look;
     {
         std::lock_guard lock(shared_->mutex);
+        Answer answer = readiness::answer(side.level, side.armed, poller);
         if (shared_->forgotten) {
-            return side.tick;
+            answer = Answer::Attempt;
         }
-        if (side.ready) {
-            if (direct == nullptr || !direct->waits()) {
-                if (side.from_reactor || side.probing) {
-                    served_locked(direction);
-                } else {
-                    // Readiness left by an attempt that moved all it asked for: whether this
-                    // attempt moves data without the reactor is known only from its report. One
-                    // that finds nothing (the round trip's read after its write) keeps the
-                    // registration for the wait that follows.
-                    side.probing = true;
-                }
-            }
-            return side.tick;
-        }
-        if (direct != nullptr && direct->waits() && direct->watch(fd_, events, shared_, direction)) {
-            // The reactor would report every edge of the descriptor to a worker, waited for
-            // or not; while this thread does the waiting, the registrations go, each unless a
-            // reactor wait of its own is still queued.
-            for (Direction each : {Read, Write}) {
-                if (!shared_->sides[each].armed) {
-                    deregister_locked(each);
-                }
-            }
-            return pending;
-        }
-        if (direct == nullptr || direct->waits()) {
-            // A task, a single poll, or a thread's wait with no room left: the reactor.
-            side.waker = cx.waker();
-            if (side.armed) {
+        if (answer == Answer::Watch) {
+            const short events = direction == Direction::Read ? POLLIN : POLLOUT;
+            if (direct->watch(fd_, events, shared_, static_cast<int>(index(direction)))) {
+                // While this thread does the waiting, an unarmed registration would only
+                // report edges to a worker that nobody waits for.
+                drop_unarmed_locked(Direction::Read);
+                drop_unarmed_locked(Direction::Write);
                 return pending;
             }
-            if (side.found_empty || side.looked_empty) {
-                return arm_locked(direction);
-            }
-            // Nothing known: the attempt finds out (see the header).
-            if (side.probing && direct == nullptr) {
-                served_locked(direction);  // the last attempt moved all it asked for
-            }
-            side.probing = true;
-            return side.tick;
+            answer = readiness::answer(side.level, side.armed, Poller::Task);  // its wait is full
         }
-        // A look: nothing to arm for; only a level check can tell more.
-        if (side.found_empty) {
+        switch (answer) {
+        case Answer::Attempt: {
+            Ticket ticket{direction, side.tick, side.level == Level::Edge, poller == Poller::Look};
+            if (side.level == Level::Edge) {
+                side.level = Level::Ready;  // this attempt uses the edge
+            }
+            return ticket;
+        }
+        case Answer::Arm:
+            side.waker = cx.waker();
+            if (arm_locked(direction)) {
+                return pending;
+            }
+            break;  // not armed: the poller comes back instead of sleeping for good
+        case Answer::Park:
+            side.waker = cx.waker();
+            return pending;
+        case Answer::NotReady:
+        case Answer::Watch:
             return pending;
         }
     }
-    pollfd probe{fd_, events, 0};
-    const bool level = ::poll(&probe, 1, 0) > 0 && probe.revents != 0;
-    std::lock_guard lock(shared_->mutex);
-    if (level) {
-        side.mark_ready();
-    }
-    if (side.ready) {
-        served_locked(direction);
-        return side.tick;
-    }
-    side.looked_empty = true;
+    cx.waker().wake();
     return pending;
 }
 
-void FdReadiness::served_locked(Direction direction) {
-    Shared::Side& side = shared_->sides[direction];
-    if (side.from_reactor) {
-        // The wake-up this registration was kept for; the next wait will likely follow soon.
-        side.from_reactor = false;
-        return;
+void FdReadiness::report(const Ticket& ticket, Moved moved) {
+    std::lock_guard lock(shared_->mutex);
+    Shared::Side& side = shared_->sides[index(ticket.direction)];
+    if (shared_->forgotten || side.tick != ticket.tick) {
+        return;  // a newer readiness came meanwhile
     }
-    // Served without the reactor: the descriptor is being drained (or filled) by its
-    // operations themselves, and every new edge would only wake a worker for nothing. With no
-    // wait of this direction queued its registration goes; the next wait makes a new one.
-    if (!side.armed) {
-        deregister_locked(direction);
+    if (readiness::report_drops_registration(ticket.direction, moved, ticket.from_edge)) {
+        drop_unarmed_locked(ticket.direction);
     }
+    side.level = readiness::after_report(ticket.direction, moved);
 }
 
-Poll<std::uint64_t> FdReadiness::arm_locked(Direction direction) {
-    Shared::Side& side = shared_->sides[direction];
-    std::unique_ptr<asio::posix::stream_descriptor>& registration = registrations_[direction];
+bool FdReadiness::arm_locked(Direction direction) {
+    Shared::Side& side = shared_->sides[index(direction)];
+    std::unique_ptr<asio::posix::stream_descriptor>& registration = registrations_[index(direction)];
     if (!registration) {
         try {
-            registration = std::make_unique<asio::posix::stream_descriptor>(io_, direction == Read ? fd_ : room_watch_);
+            registration =
+                std::make_unique<asio::posix::stream_descriptor>(io_, direction == Direction::Read ? fd_ : room_watch_);
         } catch (const std::system_error&) {
-            // The kernel refused the registration (out of memory or watches): the poller is
-            // asked to come back, so the operation retries instead of sleeping for good, and
-            // stays cancellable meanwhile.
-            Waker waker = side.waker;
-            waker.wake();
-            return pending;
+            // The kernel refused the registration (out of memory or watches). The operation
+            // retries rather than sleeping for good, and stays cancellable meanwhile.
+            return false;
         }
     }
     side.armed = true;
-    side.found_empty = false;
-    side.looked_empty = false;
-    side.probing = false;
     // Both directions wait for readability: the write registration is on the room watch, which
     // turns readable when there is room.
     const auto readable = asio::posix::descriptor_base::wait_read;
@@ -280,38 +225,19 @@ Poll<std::uint64_t> FdReadiness::arm_locked(Direction direction) {
         Waker waker;
         {
             std::lock_guard lock(shared->mutex);
-            Shared::Side& side = shared->sides[direction];
+            Shared::Side& side = shared->sides[index(direction)];
             side.armed = false;
             if (error == asio::error::operation_aborted) {
                 return;
             }
             // An error also counts as readiness: the next attempt reports it.
-            side.mark_ready();
-            side.from_reactor = true;
+            side.saw(Level::Edge);
             waker = std::move(side.waker);
         }
         ReactorWake continuation;
         waker.wake();
     });
-    return pending;
-}
-
-void FdReadiness::clear_ready(Direction direction, std::uint64_t tick, bool found_empty) {
-    std::lock_guard lock(shared_->mutex);
-    Shared::Side& side = shared_->sides[direction];
-    if (side.tick != tick) {
-        return;  // a newer readiness came meanwhile
-    }
-    // A short read found data that the reactor never reported: the far end keeps the stream
-    // coming. (A short write counts as found empty: its operation will wait for room and want
-    // the registration; see spend_write_ready and wrote_all.)
-    if (!found_empty && side.probing) {
-        served_locked(direction);
-    }
-    side.ready = false;
-    side.from_reactor = false;
-    side.probing = false;
-    side.found_empty = found_empty;
+    return true;
 }
 
 }  // namespace quorvelin::runtime

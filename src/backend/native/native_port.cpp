@@ -6,6 +6,7 @@
 namespace quorvelin::native {
 
 using runtime::Context;
+using runtime::FdReadiness;
 using runtime::Poll;
 
 namespace {
@@ -17,6 +18,39 @@ Result<std::size_t> settle(const IoAttempt& attempt) {
         return SerialError::from_os_error(attempt.os_errno);
     }
     return attempt.count;
+}
+
+// What an attempt that did not fail moved of the `offered` bytes.
+FdReadiness::Moved moved(const IoAttempt& attempt, std::size_t offered) {
+    if (attempt.kind == IoAttempt::Kind::WouldBlock) {
+        return FdReadiness::Moved::Nothing;
+    }
+    return attempt.count < offered ? FdReadiness::Moved::Less : FdReadiness::Moved::All;
+}
+
+// Makes the attempts that the readiness allows, each reported back. After one that found
+// nothing the next poll waits (through the reactor or this thread's own wait); a look makes
+// its one attempt only. A failed attempt reports nothing: its error ends the operation.
+template <class Attempt>
+Poll<Result<std::size_t>> attempt_when_ready(FdReadiness& readiness, FdReadiness::Direction direction, Context& cx,
+                                             std::size_t offered, Attempt attempt_once) {
+    for (;;) {
+        auto ready = readiness.poll_ready(direction, cx);
+        if (ready.is_pending()) {
+            return runtime::pending;
+        }
+        const FdReadiness::Ticket ticket = ready.value();
+        IoAttempt attempt = attempt_once();
+        if (attempt.kind == IoAttempt::Kind::Ready || attempt.kind == IoAttempt::Kind::WouldBlock) {
+            readiness.report(ticket, moved(attempt, offered));
+        }
+        if (attempt.kind != IoAttempt::Kind::WouldBlock) {
+            return settle(attempt);
+        }
+        if (ticket.look) {
+            return runtime::pending;
+        }
+    }
 }
 
 }  // namespace
@@ -32,45 +66,13 @@ NativePort::~NativePort() {
 }
 
 Poll<Result<std::size_t>> NativePort::poll_read(Context& cx, std::span<std::uint8_t> buffer) {
-    for (;;) {
-        auto ready = readiness_->poll_read_ready(cx);
-        if (ready.is_pending()) {
-            return runtime::pending;
-        }
-        IoAttempt attempt = device_.read_some(buffer);
-        if (attempt.kind == IoAttempt::Kind::WouldBlock) {
-            // Readiness was stale: forget it and wait with this poll's waker.
-            readiness_->clear_read_ready(ready.value());
-            continue;
-        }
-        if (attempt.kind == IoAttempt::Kind::Ready && attempt.count < buffer.size()) {
-            // The input queue is most likely empty now; the next read waits for data first
-            // instead of asking for an EAGAIN.
-            readiness_->spend_read_ready(ready.value());
-        }
-        return settle(attempt);
-    }
+    return attempt_when_ready(*readiness_, FdReadiness::Direction::Read, cx, buffer.size(),
+                              [&] { return device_.read_some(buffer); });
 }
 
 Poll<Result<std::size_t>> NativePort::poll_write(Context& cx, std::span<const std::uint8_t> data) {
-    for (;;) {
-        auto ready = readiness_->poll_write_ready(cx);
-        if (ready.is_pending()) {
-            return runtime::pending;
-        }
-        IoAttempt attempt = device_.write_some(data);
-        if (attempt.kind == IoAttempt::Kind::WouldBlock) {
-            readiness_->clear_write_ready(ready.value());
-            continue;
-        }
-        if (attempt.kind == IoAttempt::Kind::Ready && attempt.count < data.size()) {
-            // The output queue is most likely full now.
-            readiness_->spend_write_ready(ready.value());
-        } else if (attempt.kind == IoAttempt::Kind::Ready) {
-            readiness_->wrote_all();  // the writer is done with waiting for room
-        }
-        return settle(attempt);
-    }
+    return attempt_when_ready(*readiness_, FdReadiness::Direction::Write, cx, data.size(),
+                              [&] { return device_.write_some(data); });
 }
 
 Poll<Result<std::size_t>> NativePort::poll_write_vectored(Context& cx,

@@ -219,10 +219,14 @@ TEST(CallerWait, TheReactorKeepsTheDescriptorOnlyWhileItWaitsForIt) {
     EXPECT_FALSE(ready.is_registered());
     EXPECT_EQ(direct.size(), 1u);
 
-    // A look never waits: it neither registers nor records.
+    // A look never waits: it neither registers nor records; it attempts once.
     runtime::DirectWait look(runtime::DirectWait::Mode::Look);
     runtime::Context look_cx(waker, &look);
-    ASSERT_TRUE(ready.poll_read_ready(look_cx).is_pending());
+    auto attempt = ready.poll_read_ready(look_cx);
+    ASSERT_TRUE(attempt.is_ready());
+    char byte;
+    ASSERT_EQ(::read(pty.master(), &byte, 1), -1);
+    ready.report(attempt.value(), runtime::FdReadiness::Moved::Nothing);
     EXPECT_FALSE(ready.is_registered());
     EXPECT_EQ(look.size(), 0u);
 

@@ -72,14 +72,15 @@ struct SocketPair {
 Operation<int> read_one(FdReadiness* readiness) {
     for (;;) {
         auto readable = poll_fn([readiness](Context& cx) { return readiness->poll_read_ready(cx); });
-        std::uint64_t tick = co_await readable;
+        FdReadiness::Ticket ticket = co_await readable;
         char byte;
         ssize_t n = ::read(readiness->fd(), &byte, 1);
         if (n == 1) {
+            readiness->report(ticket, FdReadiness::Moved::All);
             co_return 1;
         }
         if (n < 0 && errno == EAGAIN) {
-            readiness->clear_read_ready(tick);
+            readiness->report(ticket, FdReadiness::Moved::Nothing);
             continue;
         }
         co_return -1;

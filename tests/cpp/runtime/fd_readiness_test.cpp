@@ -30,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CountingWaker;
+using Moved = FdReadiness::Moved;
+using Ticket = FdReadiness::Ticket;
 
 class FdReadinessTest : public ::testing::Test {
 protected:
@@ -49,7 +51,7 @@ protected:
         return registered ? std::move(registered.value()) : nullptr;
     }
 
-    // Where nothing is known, a poll hands out a tick at once and the attempt is the level
+    // Where nothing is known, a poll hands out a ticket at once and the attempt is the level
     // check: here the attempt finds the socket empty, and only then does a poll wait.
     void find_empty_then_wait(FdReadiness& readiness, Context& cx) {
         auto probe = readiness.poll_read_ready(cx);
@@ -57,7 +59,7 @@ protected:
         char byte;
         ASSERT_EQ(::read(fds_[0], &byte, 1), -1);
         ASSERT_EQ(errno, EAGAIN);
-        readiness.clear_read_ready(probe.value());
+        readiness.report(probe.value(), Moved::Nothing);
         ASSERT_TRUE(readiness.poll_read_ready(cx).is_pending());
     }
 
@@ -69,7 +71,7 @@ protected:
         while (::write(fds_[0], block.data(), block.size()) > 0) {
         }
         ASSERT_EQ(errno, EAGAIN);
-        readiness.clear_write_ready(probe.value());
+        readiness.report(probe.value(), Moved::Nothing);
         ASSERT_TRUE(readiness.poll_write_ready(cx).is_pending());
     }
 
@@ -105,7 +107,7 @@ TEST_F(FdReadinessTest, ReadReadinessWakesTheNewestWakerAndClearsAfterEagain) {
     EXPECT_EQ(::read(fds_[0], &byte, 1), 1);
     EXPECT_EQ(::read(fds_[0], &byte, 1), -1);
     EXPECT_EQ(errno, EAGAIN);
-    readiness->clear_read_ready(tick.value());
+    readiness->report(tick.value(), Moved::Nothing);
     EXPECT_TRUE(readiness->poll_read_ready(cx).is_pending());
 }
 
@@ -123,7 +125,7 @@ TEST_F(FdReadinessTest, AnUnknownReadinessIsTriedAtOnceAndAClearedOneWaits) {
         ASSERT_TRUE(tick.is_ready());
         char buffer[16];
         ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), -1);
-        readiness->clear_read_ready(tick.value());
+        readiness->report(tick.value(), Moved::Nothing);
         ASSERT_TRUE(readiness->poll_read_ready(cx).is_pending());
         ASSERT_TRUE(readiness->poll_read_ready(cx).is_pending()) << "an armed wait is not tried again";
         ASSERT_EQ(::write(fds_[1], "xy", 2), 2);
@@ -131,37 +133,45 @@ TEST_F(FdReadinessTest, AnUnknownReadinessIsTriedAtOnceAndAClearedOneWaits) {
         tick = readiness->poll_read_ready(cx);
         ASSERT_TRUE(tick.is_ready());
         ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), 2);
-        readiness->spend_read_ready(tick.value());
+        readiness->report(tick.value(), Moved::Less);
         // Spent: unknown again, so the next poll is an attempt, not a wait.
         ASSERT_EQ(::write(fds_[1], "z", 1), 1);
         tick = readiness->poll_read_ready(cx);
         ASSERT_TRUE(tick.is_ready());
         ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), 1);
-        readiness->spend_read_ready(tick.value());
+        readiness->report(tick.value(), Moved::Less);
     }
     EXPECT_EQ(waker.count(), 3) << "no wake-up beyond the waits";
 }
 
-// A look checks the level each time, and one that finds nothing makes a task's poll that
-// follows wait for the reactor at once (it would find nothing either); a later look still
-// sees data that came meanwhile.
-TEST_F(FdReadinessTest, ALookThatFindsNothingSendsTheNextTaskPollToTheReactor) {
+// A look attempts wherever no armed wait will report readiness (at the start, after an
+// attempt that found nothing, after a short read): it never trusts an emptiness that nothing
+// refreshes. Its attempt finding nothing makes a task's poll that follows wait for the reactor
+// at once, and while that wait is armed a look is not ready without an attempt; the wait's
+// edge makes the next look attempt again.
+TEST_F(FdReadinessTest, ALookAttemptsUnlessAnArmedWaitWillReport) {
     auto readiness = make();
     ASSERT_TRUE(readiness);
     CountingWaker task;
     Context task_cx(task.waker);
+    char byte;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         DirectWait look(DirectWait::Mode::Look);
         Context look_cx(task.waker, &look);
-        ASSERT_TRUE(readiness->poll_read_ready(look_cx).is_pending());
-        ASSERT_TRUE(readiness->poll_read_ready(look_cx).is_pending());
+        for (int again = 0; again < 2; ++again) {
+            auto attempt = readiness->poll_read_ready(look_cx);
+            ASSERT_TRUE(attempt.is_ready()) << "a look trusted an emptiness that nothing refreshes";
+            EXPECT_TRUE(attempt.value().look);
+            ASSERT_EQ(::read(fds_[0], &byte, 1), -1);
+            readiness->report(attempt.value(), Moved::Nothing);
+        }
         ASSERT_EQ(look.size(), 0u);
         ASSERT_TRUE(readiness->poll_read_ready(task_cx).is_pending());
         ASSERT_TRUE(readiness->is_registered());
+        ASSERT_TRUE(readiness->poll_read_ready(look_cx).is_pending()) << "armed: the reactor will tell";
         ASSERT_EQ(::write(fds_[1], "x", 1), 1);
         ASSERT_TRUE(testing::eventually([&] { return task.count() == round + 1; }));
-        char byte;
         ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
         // Emptied behind the readiness's back, then filled again: a look sees it.
         ASSERT_EQ(::write(fds_[1], "y", 1), 1);
@@ -170,8 +180,7 @@ TEST_F(FdReadinessTest, ALookThatFindsNothingSendsTheNextTaskPollToTheReactor) {
         auto seen = readiness->poll_read_ready(second_cx);
         ASSERT_TRUE(seen.is_ready());
         ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
-        readiness->spend_read_ready(seen.value());
-        ASSERT_TRUE(readiness->poll_read_ready(second_cx).is_pending());
+        readiness->report(seen.value(), Moved::Less);
     }
 }
 
@@ -196,16 +205,16 @@ TEST_F(FdReadinessTest, DataBetweenEagainAndTheNextPollIsSeen) {
     for (int round = 0; round < 200; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(::write(fds_[1], "x", 1), 1);
-        std::uint64_t tick = 0;
+        Ticket ticket;
         ASSERT_TRUE(testing::eventually([&] {
             auto polled = readiness->poll_read_ready(cx);
-            if (polled.is_ready()) tick = polled.value();
+            if (polled.is_ready()) ticket = polled.value();
             return polled.is_ready();
         }));
         char byte;
         ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
         ASSERT_EQ(::read(fds_[0], &byte, 1), -1);
-        readiness->clear_read_ready(tick);
+        readiness->report(ticket, Moved::Nothing);
     }
 }
 
@@ -219,7 +228,9 @@ TEST_F(FdReadinessTest, StaleClearKeepsNewerReadiness) {
     ASSERT_TRUE(testing::eventually([&] { return waker.count() == 1; }));
     auto tick = readiness->poll_read_ready(cx);
     ASSERT_TRUE(tick.is_ready());
-    readiness->clear_read_ready(tick.value() - 1);
+    Ticket stale = tick.value();
+    --stale.tick;
+    readiness->report(stale, Moved::Nothing);
     EXPECT_TRUE(readiness->poll_read_ready(cx).is_ready());
 }
 
@@ -332,6 +343,7 @@ TEST_F(FdReadinessTest, WriteWaitsUseARegistrationOfTheirOwn) {
     auto readable = readiness->poll_read_ready(read_cx);
     ASSERT_TRUE(readable.is_ready());
     ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
+    readiness->report(readable.value(), Moved::All);
     find_empty_then_wait(*readiness, read_cx);
     drain_peer();
     ASSERT_TRUE(testing::eventually([&] { return writer.count() == 1; }));
@@ -343,7 +355,7 @@ TEST_F(FdReadinessTest, WriteWaitsUseARegistrationOfTheirOwn) {
     std::string block(4096, 'w');
     while (::write(fds_[0], block.data(), block.size()) > 0) {
     }
-    readiness->clear_write_ready(writable.value());
+    readiness->report(writable.value(), Moved::Nothing);
     ASSERT_TRUE(readiness->poll_write_ready(write_cx).is_pending());
     EXPECT_TRUE(readiness->is_registered_for_writing());
     drain_peer();
@@ -351,7 +363,7 @@ TEST_F(FdReadinessTest, WriteWaitsUseARegistrationOfTheirOwn) {
     writable = readiness->poll_write_ready(write_cx);
     ASSERT_TRUE(writable.is_ready());
     ASSERT_EQ(::write(fds_[0], "w", 1), 1);
-    readiness->wrote_all();
+    readiness->report(writable.value(), Moved::All);
     EXPECT_FALSE(readiness->is_registered_for_writing());
 
     EXPECT_TRUE(readiness->is_registered()) << "the queued read wait lost its registration";
@@ -373,7 +385,7 @@ TEST_F(FdReadinessTest, AShortWriteWaitsForTheReactorAndLosesNoRoomThatCameBefor
     ssize_t written = ::write(fds_[0], block.data(), block.size());
     ASSERT_GT(written, 0);
     ASSERT_LT(static_cast<std::size_t>(written), block.size()) << "the socket took all of it";
-    readiness->spend_write_ready(writable.value());
+    readiness->report(writable.value(), Moved::Less);
     drain_peer();  // room, before anybody waits for it
 
     EXPECT_TRUE(readiness->poll_write_ready(cx).is_pending()) << "a full queue was tried again";
@@ -394,13 +406,12 @@ TEST_F(FdReadinessTest, ReadinessFoundWithoutTheReactorDropsTheRegistrationUntil
     ASSERT_TRUE(ready.is_ready());
     char buffer[16];
     ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), 2);
-    readiness->spend_read_ready(ready.value());
+    readiness->report(ready.value(), Moved::Less);
     EXPECT_FALSE(readiness->is_registered());
     EXPECT_FALSE(epoll_events_of(fds_[0], readiness->room_watch()).has_value());
 
-    // The next wait registers again; the poll that takes up its wake-up keeps it. An attempt
-    // that moves all it asked for reports nothing back: the poll that follows it counts it as
-    // served all the same.
+    // The next wait registers again; the attempt that takes up its wake-up keeps it. An
+    // attempt on a readiness no wait reported that moves all it asked for lets it go too.
     CountingWaker second;
     Context second_cx(second.waker);
     find_empty_then_wait(*readiness, second_cx);
@@ -410,18 +421,19 @@ TEST_F(FdReadinessTest, ReadinessFoundWithoutTheReactorDropsTheRegistrationUntil
     ready = readiness->poll_read_ready(second_cx);
     ASSERT_TRUE(ready.is_ready());
     ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), 1);
-    readiness->spend_read_ready(ready.value());
+    readiness->report(ready.value(), Moved::Less);
     EXPECT_TRUE(readiness->is_registered()) << "the wake-up's own poll drops it";
     ASSERT_EQ(::write(fds_[1], "f", 1), 1);
     ready = readiness->poll_read_ready(second_cx);
     ASSERT_TRUE(ready.is_ready());
     ASSERT_EQ(::read(fds_[0], buffer, 1), 1);  // all it asked for
-    EXPECT_TRUE(readiness->is_registered());
+    EXPECT_TRUE(readiness->is_registered()) << "dropped before the attempt reported";
+    readiness->report(ready.value(), Moved::All);
+    EXPECT_FALSE(readiness->is_registered());
     ready = readiness->poll_read_ready(second_cx);
     ASSERT_TRUE(ready.is_ready());
-    EXPECT_FALSE(readiness->is_registered());
     ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), -1);
-    readiness->clear_read_ready(ready.value());
+    readiness->report(ready.value(), Moved::Nothing);
 
     ASSERT_TRUE(readiness->poll_read_ready(cx).is_pending());
     EXPECT_TRUE(readiness->is_registered());
@@ -447,15 +459,13 @@ TEST_F(FdReadinessTest, TheWakeUpOfAWaitKeepsTheRegistration) {
         ASSERT_TRUE(ready.is_ready());
         EXPECT_TRUE(readiness->is_registered()) << "round " << round;
         ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), 1);
-        readiness->spend_read_ready(ready.value());
+        readiness->report(ready.value(), Moved::Less);
     }
 }
 
-// Each direction's registration answers to that direction alone: a wait queued in one keeps
-// its registration whatever the other direction's attempts find by themselves.
-// Round trips whose read takes exactly what it asked for report nothing back, so the next
-// round's poll still finds the descriptor ready; its attempt then finds nothing, and the
-// registration stays for the wait that follows instead of being dropped and made again.
+// A round trip's read takes exactly what it asked for on the wait's edge, so the next round's
+// poll still finds the descriptor ready; its attempt then finds nothing, and the registration
+// stays for the wait that follows instead of being dropped and made again.
 TEST_F(FdReadinessTest, ARoundTripsReadThatTakesAllItAskedForKeepsTheRegistration) {
     auto readiness = make();
     ASSERT_TRUE(readiness);
@@ -469,26 +479,30 @@ TEST_F(FdReadinessTest, ARoundTripsReadThatTakesAllItAskedForKeepsTheRegistratio
         EXPECT_TRUE(readiness->is_registered()) << "dropped before the attempt reported";
         ASSERT_EQ(::read(fds_[0], &byte, 1), -1);
         ASSERT_EQ(errno, EAGAIN);
-        readiness->clear_read_ready(probe.value());
+        readiness->report(probe.value(), Moved::Nothing);
         ASSERT_TRUE(readiness->poll_read_ready(cx).is_pending());
         EXPECT_TRUE(readiness->is_registered());
         ASSERT_EQ(::write(fds_[1], "x", 1), 1);
         ASSERT_TRUE(testing::eventually([&] { return task.count() == round; }));
         auto ready = readiness->poll_read_ready(cx);
         ASSERT_TRUE(ready.is_ready());
-        ASSERT_EQ(::read(fds_[0], &byte, 1), 1);  // all it asked for: no report
+        ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
+        readiness->report(ready.value(), Moved::All);
     }
     // A stream that keeps its attempts busy still drops it: the next full move counts.
     ASSERT_EQ(::write(fds_[1], "yz", 2), 2);
     auto ready = readiness->poll_read_ready(cx);
     ASSERT_TRUE(ready.is_ready());
     ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
+    readiness->report(ready.value(), Moved::All);
     ready = readiness->poll_read_ready(cx);
     ASSERT_TRUE(ready.is_ready());
     EXPECT_FALSE(readiness->is_registered()) << "data moved without the reactor kept it";
     ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
 }
 
+// Each direction's registration answers to that direction alone: a wait queued in one keeps
+// its registration whatever the other direction's attempts find by themselves.
 TEST_F(FdReadinessTest, AQueuedWaitKeepsItsRegistrationWhateverTheOtherDirectionFinds) {
     auto readiness = make();
     ASSERT_TRUE(readiness);
@@ -501,6 +515,7 @@ TEST_F(FdReadinessTest, AQueuedWaitKeepsItsRegistrationWhateverTheOtherDirection
         auto writable = readiness->poll_write_ready(write_cx);
         ASSERT_TRUE(writable.is_ready());
         ASSERT_EQ(::write(fds_[0], "w", 1), 1);
+        readiness->report(writable.value(), Moved::All);
     }
     EXPECT_TRUE(readiness->is_registered());
     ASSERT_EQ(::write(fds_[1], "x", 1), 1);
@@ -514,7 +529,7 @@ TEST_F(FdReadinessTest, AQueuedWaitKeepsItsRegistrationWhateverTheOtherDirection
         ASSERT_TRUE(readable.is_ready());
         char buffer[16];
         ASSERT_EQ(::read(fds_[0], buffer, sizeof buffer), 1);
-        readiness->spend_read_ready(readable.value());
+        readiness->report(readable.value(), Moved::Less);
         ASSERT_EQ(::write(fds_[1], "y", 1), 1);
     }
     EXPECT_FALSE(readiness->is_registered());
@@ -583,14 +598,14 @@ TEST_F(FdReadinessTest, RegistrationsDroppedAndRemadeUnderRacingWritersLoseNoWak
         int got = 0;
         while (got < want) {
             auto ready = poll_fn([readiness](Context& cx) { return readiness->poll_read_ready(cx); });
-            std::uint64_t tick = co_await ready;
+            Ticket ticket = co_await ready;
             char buffer[32];
             ssize_t n = ::read(readiness->fd(), buffer, sizeof buffer);
             if (n > 0) {
                 got += static_cast<int>(n);
-                if (n < static_cast<ssize_t>(sizeof buffer)) readiness->spend_read_ready(tick);
+                readiness->report(ticket, n < static_cast<ssize_t>(sizeof buffer) ? Moved::Less : Moved::All);
             } else if (n < 0 && errno == EAGAIN) {
-                readiness->clear_read_ready(tick);
+                readiness->report(ticket, Moved::Nothing);
             } else {
                 co_return -1;
             }
@@ -656,18 +671,18 @@ TEST_F(FdReadinessTest, WritesAndReadsWaitingOnOneDescriptorLoseNoWakeUp) {
         int put = 0;
         while (put < want) {
             auto ready = poll_fn([readiness](Context& cx) { return readiness->poll_write_ready(cx); });
-            std::uint64_t tick = co_await ready;
+            Ticket ticket = co_await ready;
             const std::size_t ask = std::min<std::size_t>(block.size(), static_cast<std::size_t>(want - put));
             ssize_t n = ::write(readiness->fd(), block.data(), ask);
             if (n > 0) {
                 put += static_cast<int>(n);
                 if (static_cast<std::size_t>(n) < ask) {
-                    readiness->spend_write_ready(tick);
+                    readiness->report(ticket, Moved::Less);
                 } else {
-                    readiness->wrote_all();  // as a write operation that ends here would
+                    readiness->report(ticket, Moved::All);
                 }
             } else if (n < 0 && errno == EAGAIN) {
-                readiness->clear_write_ready(tick);
+                readiness->report(ticket, Moved::Nothing);
             } else {
                 co_return -1;
             }
@@ -678,14 +693,14 @@ TEST_F(FdReadinessTest, WritesAndReadsWaitingOnOneDescriptorLoseNoWakeUp) {
         int got = 0;
         while (got < want) {
             auto ready = poll_fn([readiness](Context& cx) { return readiness->poll_read_ready(cx); });
-            std::uint64_t tick = co_await ready;
+            Ticket ticket = co_await ready;
             char buffer[32];
             ssize_t n = ::read(readiness->fd(), buffer, sizeof buffer);
             if (n > 0) {
                 got += static_cast<int>(n);
-                if (n < static_cast<ssize_t>(sizeof buffer)) readiness->spend_read_ready(tick);
+                readiness->report(ticket, n < static_cast<ssize_t>(sizeof buffer) ? Moved::Less : Moved::All);
             } else if (n < 0 && errno == EAGAIN) {
-                readiness->clear_read_ready(tick);
+                readiness->report(ticket, Moved::Nothing);
             } else {
                 co_return -1;
             }

@@ -39,14 +39,15 @@ Operation<int> read_bytes(FdReadiness* readiness, int want, std::atomic<int>* li
     int got = 0;
     while (got < want) {
         auto ready = poll_fn([readiness](Context& cx) { return readiness->poll_read_ready(cx); });
-        std::uint64_t tick = co_await ready;
+        FdReadiness::Ticket ticket = co_await ready;
         char buffer[64];
         ssize_t n = ::read(readiness->fd(), buffer, sizeof buffer);
         if (n > 0) {
             got += static_cast<int>(n);
-            readiness->spend_read_ready(tick);
+            readiness->report(ticket, n < static_cast<ssize_t>(sizeof buffer) ? FdReadiness::Moved::Less
+                                                                             : FdReadiness::Moved::All);
         } else if (n < 0 && errno == EAGAIN) {
-            readiness->clear_read_ready(tick);
+            readiness->report(ticket, FdReadiness::Moved::Nothing);
         } else {
             co_return -1;
         }

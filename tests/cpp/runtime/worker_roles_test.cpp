@@ -52,15 +52,15 @@ auto readable(FdReadiness* readiness) {
 Operation<int> read_one(FdReadiness* readiness, std::atomic<int>* live) {
     LiveCount alive(*live);
     for (;;) {
-        std::uint64_t tick = co_await readable(readiness);
+        FdReadiness::Ticket ticket = co_await readable(readiness);
         char byte;
         ssize_t n = ::read(readiness->fd(), &byte, 1);
         if (n == 1) {
-            readiness->spend_read_ready(tick);
+            readiness->report(ticket, FdReadiness::Moved::All);
             co_return 1;
         }
         if (n < 0 && errno == EAGAIN) {
-            readiness->clear_read_ready(tick);
+            readiness->report(ticket, FdReadiness::Moved::Nothing);
             continue;
         }
         co_return -1;
@@ -86,11 +86,14 @@ TEST(WorkerRoles, SpawnedTasksRunOnTheTaskWorkerAndReactorWokenOnesOnTheReactorW
         for (;;) {
             polls->push_back(std::this_thread::get_id());
             started->store(true);
-            std::uint64_t tick = co_await readable(readiness);
+            FdReadiness::Ticket ticket = co_await readable(readiness);
             polls->push_back(std::this_thread::get_id());
             char byte;
-            if (::read(readiness->fd(), &byte, 1) == 1) co_return 1;
-            readiness->clear_read_ready(tick);
+            if (::read(readiness->fd(), &byte, 1) == 1) {
+                readiness->report(ticket, FdReadiness::Moved::All);
+                co_return 1;
+            }
+            readiness->report(ticket, FdReadiness::Moved::Nothing);
         }
     };
     JoinHandle<int> join = rt->spawn(body(readiness.get(), &polls, &started));
