@@ -45,34 +45,37 @@ std::size_t index(FdReadiness::Direction direction) { return static_cast<std::si
 }  // namespace
 
 using readiness::Answer;
+using readiness::Event;
 using readiness::Level;
 using readiness::Poller;
 
 struct FdReadiness::Shared final : ReadinessSink {
     struct Side {
-        Level level = Level::Unknown;
-        bool armed = false;
-        // Counts the readinesses seen (edges and sightings), so a report on an older one is
-        // told apart.
+        Direction direction;
+        readiness::State state;
+        // Counts the readinesses seen (edges and sightings), so that a report on an older
+        // one is told apart.
         std::uint64_t tick = 0;
         Waker waker;  // what the armed wait wakes
 
-        void saw(Level seen) {
-            level = seen;
-            ++tick;
+        void apply(Event event) {
+            state = readiness::after(state, direction, event);
+            if (event == Event::Edge || event == Event::Sighting) {
+                ++tick;
+            }
         }
     };
     std::mutex mutex;
     // A forked child that closes the port takes it (forget()).
     ForkLock fork_lock{mutex, ForkLockLevel::Leaf};
-    Side sides[2];
+    Side sides[2] = {Side{Direction::Read, {}, 0, {}}, Side{Direction::Write, {}, 0, {}}};
     bool forgotten = false;
 
     // A thread that waited for the descriptor itself saw it ready; it polls again by itself,
     // so nobody is woken.
     void saw_ready(int direction) override {
         std::lock_guard lock(mutex);
-        sides[direction].saw(Level::Ready);
+        sides[direction].apply(Event::Sighting);
     }
 };
 
@@ -124,7 +127,7 @@ FdReadiness::~FdReadiness() {
 void FdReadiness::deregister_locked(Direction direction) { release(registrations_[index(direction)]); }
 
 void FdReadiness::drop_unarmed_locked(Direction direction) {
-    if (!shared_->sides[index(direction)].armed) {
+    if (!shared_->sides[index(direction)].state.armed) {
         deregister_locked(direction);
     }
 }
@@ -142,7 +145,7 @@ void FdReadiness::forget() {
 FdReadiness::Snapshot FdReadiness::snapshot(Direction direction) {
     std::lock_guard lock(shared_->mutex);
     const Shared::Side& side = shared_->sides[index(direction)];
-    return Snapshot{side.level, side.armed, registrations_[index(direction)] != nullptr};
+    return Snapshot{side.state.level, side.state.armed, registrations_[index(direction)] != nullptr};
 }
 
 Poll<FdReadiness::Ticket> FdReadiness::poll_ready(Direction direction, Context& cx) {
@@ -151,7 +154,7 @@ Poll<FdReadiness::Ticket> FdReadiness::poll_ready(Direction direction, Context& 
     const Poller poller = direct == nullptr ? Poller::Task : direct->waits() ? Poller::Waits : Poller::Look;
     {
         std::lock_guard lock(shared_->mutex);
-        Answer answer = readiness::answer(side.level, side.armed, poller);
+        Answer answer = readiness::answer(side.state, poller);
         if (shared_->forgotten) {
             answer = Answer::Attempt;
         }
@@ -164,14 +167,12 @@ Poll<FdReadiness::Ticket> FdReadiness::poll_ready(Direction direction, Context& 
                 drop_unarmed_locked(Direction::Write);
                 return pending;
             }
-            answer = readiness::answer(side.level, side.armed, Poller::Task);  // its wait is full
+            answer = readiness::answer(side.state, Poller::Task);  // its wait is full
         }
         switch (answer) {
         case Answer::Attempt: {
-            Ticket ticket{direction, side.tick, side.level == Level::Edge, poller == Poller::Look};
-            if (side.level == Level::Edge) {
-                side.level = Level::Ready;  // this attempt uses the edge
-            }
+            Ticket ticket{direction, side.tick, side.state.level == Level::Edge, poller == Poller::Look};
+            side.apply(Event::Attempting);
             return ticket;
         }
         case Answer::Arm:
@@ -201,7 +202,7 @@ void FdReadiness::report(const Ticket& ticket, Moved moved) {
     if (readiness::report_drops_registration(ticket.direction, moved, ticket.from_edge)) {
         drop_unarmed_locked(ticket.direction);
     }
-    side.level = readiness::after_report(ticket.direction, moved);
+    side.apply(readiness::reported(moved));
 }
 
 bool FdReadiness::arm_locked(Direction direction) {
@@ -217,7 +218,7 @@ bool FdReadiness::arm_locked(Direction direction) {
             return false;
         }
     }
-    side.armed = true;
+    side.apply(Event::Armed);
     // Both directions wait for readability: the write registration is on the room watch, which
     // turns readable when there is room.
     const auto readable = asio::posix::descriptor_base::wait_read;
@@ -226,12 +227,12 @@ bool FdReadiness::arm_locked(Direction direction) {
         {
             std::lock_guard lock(shared->mutex);
             Shared::Side& side = shared->sides[index(direction)];
-            side.armed = false;
             if (error == asio::error::operation_aborted) {
+                side.apply(Event::WaitEnded);
                 return;
             }
             // An error also counts as readiness: the next attempt reports it.
-            side.saw(Level::Edge);
+            side.apply(Event::Edge);
             waker = std::move(side.waker);
         }
         ReactorWake continuation;

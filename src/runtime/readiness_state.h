@@ -1,22 +1,24 @@
 #pragma once
 // The readiness of one direction of a descriptor as a state machine: what is known of the
 // level, whether a reactor wait is armed, who may refresh what is known, and what each poll
-// and each event does. FdReadiness applies these rules to its registrations and wakers; they
-// live here alone so that they can be read, and tested, as a table.
+// and each event does. FdReadiness applies it to its registrations, wakers and the polling
+// thread's own wait; the rules live here alone so that they can be read, and tested, as a
+// table.
 //
-// Level, what is known of the descriptor in this direction:
-//   Unknown  nothing: at the start, and after a read that moved less than it asked for
-//   Edge     a reactor wait reported readiness and no attempt has used it yet
-//   Ready    a thread waiting by itself saw readiness, or the last attempt moved all it was
-//            offered, so more may be there
-//   Empty    the last attempt found nothing (a write: or took less than it was offered)
-// Armed: a reactor wait of this direction is queued.
+// State:
+//   level    what is known of the descriptor in this direction:
+//            Unknown  nothing: at the start, and after a read that moved less than it asked
+//            Edge     an armed wait reported readiness, and no attempt has used it yet
+//            Ready    a thread waiting by itself saw readiness, or an attempt used an edge,
+//                     or the last attempt moved all it was offered (more may be there)
+//            Empty    the last attempt found nothing (a write: or took less than offered)
+//   armed    a reactor wait of this direction is queued
 //
 // Who may refresh an Empty level: the reactor, while a wait is armed (its edge makes it Edge);
-// a thread, while it waits for the descriptor by itself (it sees the level itself). Nobody
-// else: so where no wait is armed, only an attempt can tell a look what is there now.
+// a thread, while it waits for the descriptor by itself (it sees the level directly). Nobody
+// else. So where no wait is armed, only an attempt can tell a look what is there now.
 //
-// The answer to each poll, by the level and whether a wait is armed:
+// What each poll is answered:
 //
 //                     task (has a waker)      thread waiting itself    look (never waits)
 //   Unknown           attempt                 watch                    attempt
@@ -27,29 +29,28 @@
 //   attempt    a ticket: the poller makes one attempt and reports what it moved
 //   arm        queue a reactor wait (registering first where needed), keep the waker, pending
 //   park       keep the waker for the armed wait, pending
-//   watch      the thread adds the descriptor to its own wait, pending; registrations whose
-//              direction has no wait armed go meanwhile (their edges would wake a worker for
-//              nobody). A thread whose wait is full is answered as a task.
-//   not ready  pending, arranging nothing: the armed wait refreshes the level
-// A look makes exactly one attempt: when that finds nothing, the look is not ready and polls
-// no more. So every answer either attempts or leaves a wake-up armed that will report
-// readiness; the first column never needs an attempt to be told twice, the third never
-// trusts an Empty level that nobody refreshes.
+//   watch      the thread adds the descriptor to its own wait, pending; a thread whose wait is
+//              full is answered as a task
+//   not ready  pending, and nothing to arrange: the armed wait refreshes the level
+// A look makes exactly one attempt: when it finds nothing the look is not ready and polls no
+// more. So every answer attempts or leaves a wake-up armed that will report readiness, and no
+// answer trusts an emptiness that nobody refreshes.
 //
-// Events, and the level after them:
+// Events and the level after them:
 //
-//   event                          read                write
-//   reactor edge                   Edge, unarmed       Edge, unarmed   (the waker is woken)
-//   a waiting thread saw it        Ready               Ready
-//   the attempt found nothing      Empty               Empty
-//   the attempt moved less         Unknown             Empty           (a short write leaves
+//   event                           read              write
+//   Armed        (a task's poll)    armed             armed
+//   Edge         (the armed wait)   Edge, unarmed     Edge, unarmed    (its waker is woken)
+//   WaitEnded    (withdrawn)        unarmed           unarmed
+//   Sighting     (a waiting thread) Ready             Ready
+//   Attempting   (a ticket given)   Edge -> Ready     Edge -> Ready
+//   FoundNothing (reported)         Empty             Empty
+//   MovedLess    (reported)         Unknown           Empty            (a short write leaves
 //                                                                      the output queue full)
-//   the attempt moved all          Ready               Ready
-//   the attempt failed             unchanged           unchanged       (the error ends the
-//                                                                      operation; a next
-//                                                                      attempt sees it again)
-// A report whose ticket is older than the last edge or sighting changes nothing: a newer
-// readiness came meanwhile.
+//   MovedAll     (reported)         Ready             Ready
+// An attempt that failed reports nothing (its error ends the operation; a next attempt sees
+// it again), and a report whose ticket is older than the last edge or sighting changes nothing:
+// a newer readiness came meanwhile.
 //
 // The registration, whether the descriptor stays in the reactor's set between waits: an arm
 // makes it where it is absent; it stays while waits that follow each other need it (round
@@ -67,11 +68,30 @@ namespace quorvelin::runtime::readiness {
 enum class Direction : std::uint8_t { Read = 0, Write = 1 };
 enum class Level : std::uint8_t { Unknown, Edge, Ready, Empty };
 enum class Poller : std::uint8_t { Task, Waits, Look };
-enum class Moved : std::uint8_t { Nothing, Less, All };
 enum class Answer : std::uint8_t { Attempt, Arm, Park, Watch, NotReady };
+enum class Moved : std::uint8_t { Nothing, Less, All };
 
-constexpr Answer answer(Level level, bool armed, Poller poller) {
-    switch (level) {
+enum class Event : std::uint8_t {
+    Armed,         // a task's poll queued a reactor wait
+    WaitEnded,     // the armed wait was withdrawn without an edge (its registration went)
+    Edge,          // the armed wait reported readiness
+    Sighting,      // a thread waiting by itself saw readiness
+    Attempting,    // a ticket was handed out
+    FoundNothing,  // what the attempt reported
+    MovedLess,
+    MovedAll,
+};
+
+// One direction's state.
+struct State {
+    Level level = Level::Unknown;
+    bool armed = false;
+
+    bool operator==(const State&) const = default;
+};
+
+constexpr Answer answer(State state, Poller poller) {
+    switch (state.level) {
     case Level::Edge:
     case Level::Ready:
         return Answer::Attempt;
@@ -82,28 +102,60 @@ constexpr Answer answer(Level level, bool armed, Poller poller) {
     }
     switch (poller) {
     case Poller::Task:
-        return armed ? Answer::Park : Answer::Arm;
+        return state.armed ? Answer::Park : Answer::Arm;
     case Poller::Waits:
         return Answer::Watch;
     case Poller::Look:
         break;
     }
-    return armed ? Answer::NotReady : Answer::Attempt;
+    return state.armed ? Answer::NotReady : Answer::Attempt;
 }
 
-constexpr Level after_report(Direction direction, Moved moved) {
+constexpr Event reported(Moved moved) {
     switch (moved) {
     case Moved::Nothing:
-        return Level::Empty;
+        return Event::FoundNothing;
     case Moved::Less:
-        return direction == Direction::Read ? Level::Unknown : Level::Empty;
+        return Event::MovedLess;
     case Moved::All:
         break;
     }
-    return Level::Ready;
+    return Event::MovedAll;
 }
 
-// Whether the report lets the registration go (unless a wait of its direction is armed).
+constexpr State after(State state, Direction direction, Event event) {
+    switch (event) {
+    case Event::Armed:
+        state.armed = true;
+        break;
+    case Event::WaitEnded:
+        state.armed = false;
+        break;
+    case Event::Edge:
+        state = State{Level::Edge, false};
+        break;
+    case Event::Sighting:
+        state.level = Level::Ready;
+        break;
+    case Event::Attempting:
+        if (state.level == Level::Edge) {
+            state.level = Level::Ready;  // the attempt uses the edge
+        }
+        break;
+    case Event::FoundNothing:
+        state.level = Level::Empty;
+        break;
+    case Event::MovedLess:
+        state.level = direction == Direction::Read ? Level::Unknown : Level::Empty;
+        break;
+    case Event::MovedAll:
+        state.level = Level::Ready;
+        break;
+    }
+    return state;
+}
+
+// Whether a report lets the direction's registration go (unless a wait of it is armed).
 constexpr bool report_drops_registration(Direction direction, Moved moved, bool ticket_from_edge) {
     if (moved == Moved::Nothing) {
         return false;

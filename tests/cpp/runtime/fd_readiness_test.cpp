@@ -23,6 +23,7 @@
 
 #include "runtime/direct_wait.h"
 #include "runtime/runtime.h"
+#include "runtime/thread_waiter.h"
 #include "test_support.h"
 
 namespace quorvelin::runtime {
@@ -752,6 +753,176 @@ TEST_F(FdReadinessTest, WritesAndReadsWaitingOnOneDescriptorLoseNoWakeUp) {
         pair.readiness.reset();
         ::close(pair.fds[0]);
         ::close(pair.fds[1]);
+    }
+}
+
+// One direction of the socket under test, as its attempts see it.
+struct Side {
+    FdReadiness::Direction direction;
+    int own;
+    int peer;
+
+    bool reads() const { return direction == FdReadiness::Direction::Read; }
+    // One attempt offering `size` bytes: what it moved, or -1 with errno.
+    ssize_t attempt(std::size_t size) const {
+        std::string buffer(size, 'w');
+        return reads() ? ::read(own, buffer.data(), size) : ::write(own, buffer.data(), size);
+    }
+    // Leaves nothing to move: the input drained, or the output queue filled.
+    void starve() const {
+        std::string buffer(65536, 'w');
+        while ((reads() ? ::read(own, buffer.data(), buffer.size()) : ::write(own, buffer.data(), buffer.size())) > 0) {
+        }
+    }
+    // The far end makes something movable: a byte to read, or room to write.
+    void feed() const {
+        if (reads()) {
+            ASSERT_EQ(::write(peer, "d", 1), 1);
+            return;
+        }
+        std::string sink(65536, '\0');
+        while (::read(peer, sink.data(), sink.size()) > 0) {
+        }
+    }
+};
+
+// A task's attempt that finds nothing there.
+void find_nothing(FdReadiness& readiness, const Side& side) {
+    CountingWaker task;
+    Context cx(task.waker);
+    side.starve();
+    auto ticket = readiness.poll_ready(side.direction, cx);
+    ASSERT_TRUE(ticket.is_ready());
+    ASSERT_EQ(side.attempt(1), -1);
+    readiness.report(ticket.value(), Moved::Nothing);
+}
+
+// After every event, every kind of poller that comes next reaches an attempt once something
+// can move: a task is woken by the wait it arms, a thread sees it in its own wait, and a look
+// that is polled again attempts. Nothing is movable when the poller first polls, and the far
+// end feeds the descriptor only afterwards, so an answer that trusts an emptiness nobody
+// refreshes never gets there.
+TEST_F(FdReadinessTest, AfterEveryEventEveryKindOfPollerReachesItsAttempt) {
+    enum class Then { Task, Waits, Look };
+    struct Event {
+        const char* what;
+        void (*bring_about)(FdReadinessTest&, FdReadiness&, const Side&);
+    };
+    const Event events[] = {
+        {"an attempt found nothing", [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             find_nothing(readiness, side);
+         }},
+        {"an attempt moved less",
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             CountingWaker task;
+             Context cx(task.waker);
+             if (side.reads()) {
+                 ASSERT_EQ(::write(side.peer, "ab", 2), 2);
+             }
+             auto ticket = readiness.poll_ready(side.direction, cx);
+             ASSERT_TRUE(ticket.is_ready());
+             const std::size_t offered = side.reads() ? 16 : std::size_t{4} << 20;
+             const ssize_t moved = side.attempt(offered);
+             ASSERT_GT(moved, 0);
+             ASSERT_LT(static_cast<std::size_t>(moved), offered);
+             readiness.report(ticket.value(), Moved::Less);
+             side.starve();
+         }},
+        {"an attempt moved all",
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             CountingWaker task;
+             Context cx(task.waker);
+             if (side.reads()) {
+                 ASSERT_EQ(::write(side.peer, "ab", 2), 2);
+             }
+             auto ticket = readiness.poll_ready(side.direction, cx);
+             ASSERT_TRUE(ticket.is_ready());
+             ASSERT_EQ(side.attempt(1), 1);
+             readiness.report(ticket.value(), Moved::All);
+             side.starve();  // emptied behind its back: what it knows is stale
+         }},
+        {"a reactor edge",
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             CountingWaker task;
+             Context cx(task.waker);
+             ASSERT_NO_FATAL_FAILURE(find_nothing(readiness, side));
+             ASSERT_TRUE(readiness.poll_ready(side.direction, cx).is_pending());
+             side.feed();
+             ASSERT_TRUE(testing::eventually([&] { return task.count() == 1; }));
+             side.starve();
+         }},
+        {"a thread waited by itself and gave up",
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             ASSERT_NO_FATAL_FAILURE(find_nothing(readiness, side));
+             DirectWait direct;
+             Context cx(*ThreadWaiter::current().waker, &direct);
+             ASSERT_TRUE(readiness.poll_ready(side.direction, cx).is_pending());
+             ASSERT_EQ(direct.size(), 1u);
+         }},
+        {"a look found nothing",
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             side.starve();
+             DirectWait look(DirectWait::Mode::Look);
+             const Waker nobody;
+             Context cx(nobody, &look);
+             auto ticket = readiness.poll_ready(side.direction, cx);
+             ASSERT_TRUE(ticket.is_ready());
+             ASSERT_TRUE(ticket.value().look);
+             ASSERT_EQ(side.attempt(1), -1);
+             readiness.report(ticket.value(), Moved::Nothing);
+         }},
+    };
+    for (auto direction : {FdReadiness::Direction::Read, FdReadiness::Direction::Write}) {
+        for (const Event& event : events) {
+            for (Then then : {Then::Task, Then::Waits, Then::Look}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (direction == FdReadiness::Direction::Read ? "read" : "write") << ", " << event.what
+                             << ", then a " << (then == Then::Task ? "task" : then == Then::Waits ? "waiting thread" : "look"));
+                int fds[2];
+                ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+                const Side side{direction, fds[0], fds[1]};
+                auto registered = FdReadiness::register_fd(*io_, side.own);
+                ASSERT_TRUE(registered.ok());
+                FdReadiness& readiness = *registered.value();
+                event.bring_about(*this, readiness, side);
+
+                CountingWaker task;
+                DirectWait direct(then == Then::Look ? DirectWait::Mode::Look : DirectWait::Mode::Wait);
+                Waker waker = then == Then::Waits ? *ThreadWaiter::current().waker : task.waker;
+                Context cx(waker, then == Then::Task ? nullptr : &direct);
+                // Whatever it is answered first, an attempt now would move nothing.
+                auto first = readiness.poll_ready(direction, cx);
+                if (first.is_ready()) {
+                    ASSERT_EQ(side.attempt(1), -1);
+                    readiness.report(first.value(), Moved::Nothing);
+                }
+                side.feed();
+                bool attempted = false;
+                const auto until = std::chrono::steady_clock::now() + 2s;
+                while (!attempted && std::chrono::steady_clock::now() < until) {
+                    direct.clear();
+                    const int wakes = task.count();
+                    auto ticket = readiness.poll_ready(direction, cx);
+                    if (ticket.is_ready()) {
+                        const ssize_t moved = side.attempt(1);
+                        attempted = moved == 1;
+                        readiness.report(ticket.value(), attempted ? Moved::All : Moved::Nothing);
+                    } else if (then == Then::Task) {
+                        testing::eventually([&] { return task.count() > wakes; }, 500ms);
+                    } else if (then == Then::Waits) {
+                        ASSERT_EQ(direct.size(), 1u) << "the thread was given nothing to wait for";
+                        pollfd watched = direct[0].fd;
+                        if (::poll(&watched, 1, 100) == 1) direct[0].sink->saw_ready(direct[0].tag);
+                    } else {
+                        std::this_thread::sleep_for(1ms);  // a program polling again
+                    }
+                }
+                EXPECT_TRUE(attempted) << "never attempted once something could move";
+                registered.value().reset();
+                ::close(fds[0]);
+                ::close(fds[1]);
+            }
+        }
     }
 }
 
