@@ -17,7 +17,8 @@ from quorvelin import aio
 from pty_support import PtyPair, pty_pair
 
 HOLD = 3.0       # how long a held worker stays busy unless the test lets it go
-PROMPTLY = 1.0   # far below HOLD: what a probe may take while a worker is held
+PROMPTLY = 0.6   # far below HOLD: what a probe (its own waits up to 0.2 s) may take while a
+                 # worker is held; a helper thread that came late would not make it
 TIMEOUT = 0.2    # the probes' own timeouts
 
 
@@ -170,3 +171,47 @@ def test_a_callback_that_waits_for_another_ports_read_sees_it_finish(wait):
         other.close()
     assert outcome["value"] == b"y"
     assert outcome["took"] < PROMPTLY
+
+
+@pytest.mark.timeout(60)
+def test_callbacks_on_both_workers_that_await_other_ports_see_them_finish():
+    """Both workers busy at the same moment, each in a callback that runs a loop awaiting
+    another port's read: awaiting brings a helper thread in at once, so neither callback waits
+    for the other to end."""
+    for _ in range(3):
+        with pty_pair() as first, pty_pair() as second, pty_pair() as third:
+            on_reactor = aio.Serial(first.name)  # completed by readiness: the reactor worker
+            on_tasks = aio.Serial("loop://")     # completed from a plain thread: the task worker
+            others = [aio.Serial(second.name), aio.Serial(third.name)]
+            both_in = threading.Barrier(2)
+            outcomes = []
+            done = threading.Semaphore(0)
+
+            def callback_awaiting(other):
+                def callback(_future):
+                    try:
+                        both_in.wait(HOLD)
+                        started = time.monotonic()
+                        value = run_a_loop_in_the_callback(other)
+                        outcomes.append((thread_name(), threading.get_native_id(), value, time.monotonic() - started))
+                    except BaseException as error:  # reported below, on the test's thread
+                        outcomes.append((thread_name(), threading.get_native_id(), error, None))
+                    done.release()
+                return callback
+
+            on_reactor.read(1).add_done_callback(callback_awaiting(others[0]))
+            on_tasks.read(1).add_done_callback(callback_awaiting(others[1]))
+            writer = threading.Thread(target=lambda: on_tasks.write(b"x").wait(HOLD))
+            first.feed(b"x")
+            writer.start()
+            time.sleep(0.1)  # both callbacks await their loops by now
+            second.feed(b"a")
+            third.feed(b"b")
+            assert done.acquire(timeout=HOLD + 5) and done.acquire(timeout=HOLD + 5)
+            writer.join(HOLD)
+            for port in [on_reactor, on_tasks, *others]:
+                port.close()
+        assert sorted(outcome[2] for outcome in outcomes) == [b"a", b"b"], outcomes
+        assert {outcome[0] for outcome in outcomes} == {"quorvelin"}
+        assert len({outcome[1] for outcome in outcomes}) == 2, "both callbacks ran on one thread"
+        assert all(outcome[3] < PROMPTLY for outcome in outcomes), outcomes

@@ -7,6 +7,7 @@
 #include "future/ready.h"
 #include "pyapi/guarded.h"
 #include "pyapi/once_cell.h"
+#include "runtime/occupied.h"
 #include "runtime/runtime.h"
 
 namespace quorvelin::future {
@@ -98,6 +99,10 @@ PyObject* await_future(PyObject* self) {
     if (const Result<Outcome>* finished = future.add_waiter(loop, asyncio_future)) {
         // Completed since the first look: settle it here, on the loop thread.
         if (settle(asyncio_future.get(), to_python(*future.shared(), *finished)) < 0) return nullptr;
+    } else {
+        // A loop that a done-callback runs on a runtime worker now waits for this Future, so
+        // the worker's context must not wait for the loop.
+        runtime::Occupied::waits_now();
     }
     py::Ref hook = py::Ref::steal(make_hook(future.shared()));
     if (!hook) return nullptr;

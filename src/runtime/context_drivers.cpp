@@ -173,6 +173,13 @@ Occupied::Occupied(Blocks blocks) {
     drivers->begin_occupied(blocks == Blocks::Surely);
 }
 
+void Occupied::waits_now() {
+    ContextDrivers* drivers = Runtime::current_drivers();
+    if (thread_occupied && drivers != nullptr && drivers->made_in_this_process()) {
+        drivers->blocks_now();
+    }
+}
+
 Occupied::~Occupied() {
     if (drivers_ == nullptr) {
         return;

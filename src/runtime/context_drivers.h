@@ -10,14 +10,18 @@
 //
 // So when every driver of a context is occupied, a blocking-pool thread joins as a stand-in
 // and drives the context until a driver is free again:
-//   - at once, for a section that is known to block (Occupied::Blocks::Surely);
+//   - at once, for a section that is known to block (Occupied::Blocks::Surely), or once
+//     the thread says it is about to wait (Occupied::waits_now: a loop run by a done-callback
+//     awaiting a Future);
 //   - otherwise once all of them have been occupied for `stand_in_after`, as told by a timer
 //     on the other context (the "watch"). Almost every Python section of a worker is a few
 //     microseconds long (handing a result to a loop), and a hand-off per completion would
-//     cost a wake-up of another thread each time; the watch costs nothing per section, only
-//     a timer armed by a section that finds none armed, at most once per period.
+//     cost a wake-up of another thread each time; the watch costs a lock per section, and per
+//     period of activity one timer armed by a section that finds none armed and one wake-up
+//     of the other worker when it fires.
 // The watch fires only while the other context has a free driver itself: with both workers
-// occupied at once (and no stand-in yet), the runtime waits for one of them.
+// occupied at once by sections not known to block (and no stand-in yet), the runtime waits
+// for one of them.
 //
 // State (under `mutex_`):
 //   drivers_          threads driving the context: the worker, plus stand-ins requested or

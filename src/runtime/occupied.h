@@ -16,6 +16,10 @@ public:
     enum class Blocks { Maybe, Surely };
 
     explicit Occupied(Blocks blocks);
+    // The calling thread, inside a section, is about to wait for the runtime (a loop that a
+    // done-callback runs, awaiting a Future): as for a section known to block, a stand-in
+    // comes at once unless another driver of its context is free. Nothing elsewhere.
+    static void waits_now();
     ~Occupied();
     Occupied(const Occupied&) = delete;
     Occupied& operator=(const Occupied&) = delete;

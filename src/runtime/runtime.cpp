@@ -47,9 +47,9 @@ Result<Runtime*> Runtime::build() {
     asio::io_context* io = nullptr;
     asio::io_context* tasks = nullptr;
     try {
-        // Each context is run by one worker, and by a pool thread beside it while that worker
-        // blocks (WorkerHandOff); so neither may take the single-thread hint, under which a
-        // worker's own posts would stay on its private queue while it blocks.
+        // Each context is run by one worker, and by a stand-in from the pool beside it while
+        // that worker is occupied (ContextDrivers); so neither may take the single-thread
+        // hint, under which a worker's own posts would stay on its private queue meanwhile.
         io = new asio::io_context();
         tasks = new asio::io_context();
         // Asio makes a context's reactor (epoll, eventfd, timerfd) lazily; a timer forces it
