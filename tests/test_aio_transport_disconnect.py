@@ -57,16 +57,22 @@ def is_device_error(error):
     )
 
 
+async def connected(pty):
+    """A transport over the pty whose protocol has seen connection_made."""
+    loop = asyncio.get_running_loop()
+    transport, protocol = await aio.create_serial_connection(loop, Recorder, pty.name)
+    await until(lambda: protocol.events == ["made"])
+    return transport, protocol
+
+
 @pytest.mark.timeout(150)
 def test_connection_lost_gets_the_device_error_whichever_direction_saw_it_first():
     rng = random.Random(6)
     outcomes = []
 
     async def cycle():
-        loop = asyncio.get_running_loop()
         with pty_pair() as pty:
-            transport, protocol = await aio.create_serial_connection(loop, Recorder, pty.name)
-            await until(lambda: protocol.events == ["made"])
+            transport, protocol = await connected(pty)
             far = HangingUpFarEnd(pty, rng.random() * 0.01)
             try:
                 transport.write(b"w" * (1 << 20))  # a write runs until the far end goes
@@ -96,10 +102,8 @@ def test_an_abort_while_the_device_error_closes_the_transport_keeps_that_error()
     outcomes = []
 
     async def cycle():
-        loop = asyncio.get_running_loop()
         with pty_pair() as pty:
-            transport, protocol = await aio.create_serial_connection(loop, Recorder, pty.name)
-            await until(lambda: protocol.events == ["made"])
+            transport, protocol = await connected(pty)
             pty.hang_up()
             deadline = time.monotonic() + 5
             while not transport.is_closing():

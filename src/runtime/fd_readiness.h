@@ -22,12 +22,19 @@
 // queued wait re-registers the descriptor (Asio modifies the epoll entry), which re-reports a
 // level that is already there, so nothing is lost.
 //
-// Threads and locks: polls and reports come from the thread that runs the operation (a
-// runtime worker, or a Python thread making the first attempt or waiting itself), one at a
-// time per direction (the port's state mutex is held around each poll, attempt and report);
-// the reactor's completions run on a thread driving the io_context; a thread waiting by itself
-// reports what it saw from its own wait. Every one of them takes the internal mutex, which is
-// held for the state change only: never while waiting, never while a waker is woken.
+// Threads and locks, call by call:
+//   poll_ready, report   the thread running the operation: a runtime worker, or a Python
+//                        thread making the first attempt or waiting by itself. One operation at
+//                        a time per direction (the port's read lock and write lock), so a
+//                        ticket's poll, attempt and report are never interleaved with another
+//                        one of the same direction; the port holds its state mutex (shared)
+//                        around them.
+//   the armed wait       its completion runs on a thread driving the io_context: a worker or
+//                        a stand-in.
+//   saw_ready            a thread waiting by itself, from its own wait, after it woke.
+//   forget, ~FdReadiness the thread closing the port.
+// Each takes the internal mutex for the state change only: never while waiting, never while
+// a waker is woken, never while calling out of the runtime.
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>

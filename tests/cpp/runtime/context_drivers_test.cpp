@@ -19,12 +19,14 @@
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
+#include "socket_reads.h"
 #include "test_support.h"
 
 namespace quorvelin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SocketPair;
 
 constexpr auto HOLD = 5s;       // how long a held worker stays occupied unless released
 constexpr auto PROMPTLY = 1s;   // far below HOLD: what a probe may take while a worker is held
@@ -59,33 +61,6 @@ private:
     bool released_ = false;
 };
 
-struct SocketPair {
-    int fds[2] = {-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0); }
-    ~SocketPair() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-};
-
-// Waits for one byte through the reactor.
-Operation<int> read_one(FdReadiness* readiness) {
-    for (;;) {
-        auto readable = poll_fn([readiness](Context& cx) { return readiness->poll_read_ready(cx); });
-        FdReadiness::Ticket ticket = co_await readable;
-        char byte;
-        ssize_t n = ::read(readiness->fd(), &byte, 1);
-        if (n == 1) {
-            readiness->report(ticket, FdReadiness::Moved::All);
-            co_return 1;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            readiness->report(ticket, FdReadiness::Moved::Nothing);
-            continue;
-        }
-        co_return -1;
-    }
-}
 
 // What must still happen while a worker is held; each spawns a task and returns how long it
 // took to finish (or PROMPTLY * 10 when it did not finish within HOLD).
@@ -120,7 +95,7 @@ const Probe probes[] = {
          auto registered = FdReadiness::register_fd(rt.io(), pair.fds[0]);
          EXPECT_TRUE(registered.ok());
          auto readiness = std::move(registered.value());
-         JoinHandle<int> join = rt.spawn(read_one(readiness.get()));
+         JoinHandle<int> join = rt.spawn(testing::read_one_byte(readiness.get()));
          std::this_thread::sleep_for(20ms);  // the read waits for the reactor by now
          const Instant started = Clock::now();
          EXPECT_EQ(::write(pair.fds[1], "x", 1), 1);

@@ -797,6 +797,25 @@ void find_nothing(FdReadiness& readiness, const Side& side) {
     readiness.report(ticket.value(), Moved::Nothing);
 }
 
+// A task's attempt that moves data, less than offered or all of it; then the descriptor is
+// starved behind the readiness's back, so what it knows is stale.
+void move_some(FdReadiness& readiness, const Side& side, Moved moved) {
+    CountingWaker task;
+    Context cx(task.waker);
+    if (side.reads()) {
+        ASSERT_EQ(::write(side.peer, "ab", 2), 2);
+    }
+    auto ticket = readiness.poll_ready(side.direction, cx);
+    ASSERT_TRUE(ticket.is_ready());
+    // Reads find 2 bytes; a write of 4 MiB fills the socket.
+    const std::size_t offered = moved == Moved::All ? 1 : side.reads() ? 16 : std::size_t{4} << 20;
+    const ssize_t count = side.attempt(offered);
+    ASSERT_GT(count, 0);
+    ASSERT_EQ(static_cast<std::size_t>(count) < offered, moved == Moved::Less);
+    readiness.report(ticket.value(), moved);
+    side.starve();
+}
+
 // After every event, every kind of poller that comes next reaches an attempt once something
 // can move: a task is woken by the wait it arms, a thread sees it in its own wait, and a look
 // that is polled again attempts. Nothing is movable when the poller first polls, and the far
@@ -813,34 +832,9 @@ TEST_F(FdReadinessTest, AfterEveryEventEveryKindOfPollerReachesItsAttempt) {
              find_nothing(readiness, side);
          }},
         {"an attempt moved less",
-         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
-             CountingWaker task;
-             Context cx(task.waker);
-             if (side.reads()) {
-                 ASSERT_EQ(::write(side.peer, "ab", 2), 2);
-             }
-             auto ticket = readiness.poll_ready(side.direction, cx);
-             ASSERT_TRUE(ticket.is_ready());
-             const std::size_t offered = side.reads() ? 16 : std::size_t{4} << 20;
-             const ssize_t moved = side.attempt(offered);
-             ASSERT_GT(moved, 0);
-             ASSERT_LT(static_cast<std::size_t>(moved), offered);
-             readiness.report(ticket.value(), Moved::Less);
-             side.starve();
-         }},
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) { move_some(readiness, side, Moved::Less); }},
         {"an attempt moved all",
-         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
-             CountingWaker task;
-             Context cx(task.waker);
-             if (side.reads()) {
-                 ASSERT_EQ(::write(side.peer, "ab", 2), 2);
-             }
-             auto ticket = readiness.poll_ready(side.direction, cx);
-             ASSERT_TRUE(ticket.is_ready());
-             ASSERT_EQ(side.attempt(1), 1);
-             readiness.report(ticket.value(), Moved::All);
-             side.starve();  // emptied behind its back: what it knows is stale
-         }},
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) { move_some(readiness, side, Moved::All); }},
         {"a reactor edge",
          [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
              CountingWaker task;

@@ -16,22 +16,15 @@
 #include "runtime/reactor_wake.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
+#include "socket_reads.h"
 #include "test_support.h"
 
 namespace quorvelin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SocketPair;
 using testing::LiveCount;
-
-struct SocketPair {
-    int fds[2] = {-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0); }
-    ~SocketPair() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-};
 
 // Reads `want` bytes one readiness at a time, then yields how many it read.
 Operation<int> read_bytes(FdReadiness* readiness, int want, std::atomic<int>* live) {

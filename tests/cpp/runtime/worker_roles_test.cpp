@@ -20,22 +20,15 @@
 #include "runtime/reactor_wake.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
+#include "socket_reads.h"
 #include "test_support.h"
 
 namespace quorvelin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::SocketPair;
 using testing::LiveCount;
-
-struct SocketPair {
-    int fds[2] = {-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0); }
-    ~SocketPair() {
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-};
 
 // The thread that runs handlers posted to `context`.
 std::thread::id thread_of(asio::io_context& context) {
@@ -48,23 +41,11 @@ auto readable(FdReadiness* readiness) {
     return poll_fn([readiness](Context& cx) { return readiness->poll_read_ready(cx); });
 }
 
-// Reads one byte once readable, waiting through the reactor.
+// Reads one byte once readable, waiting through the reactor, counted live meanwhile.
 Operation<int> read_one(FdReadiness* readiness, std::atomic<int>* live) {
     LiveCount alive(*live);
-    for (;;) {
-        FdReadiness::Ticket ticket = co_await readable(readiness);
-        char byte;
-        ssize_t n = ::read(readiness->fd(), &byte, 1);
-        if (n == 1) {
-            readiness->report(ticket, FdReadiness::Moved::All);
-            co_return 1;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            readiness->report(ticket, FdReadiness::Moved::Nothing);
-            continue;
-        }
-        co_return -1;
-    }
+    auto one = testing::read_one_byte(readiness);
+    co_return co_await one;
 }
 
 TEST(WorkerRoles, SpawnedTasksRunOnTheTaskWorkerAndReactorWokenOnesOnTheReactorWorker) {
