@@ -17,8 +17,9 @@ from quorvelin import aio
 from pty_support import PtyPair, pty_pair
 
 HOLD = 3.0       # how long a held worker stays busy unless the test lets it go
-PROMPTLY = 0.6   # far below HOLD: what a probe (its own waits up to 0.2 s) may take while a
-                 # worker is held; a helper thread that came late would not make it
+MARGIN = 0.4     # what a held worker may add to a probe's time alone: a helper thread that
+                 # came late would not make it
+PROMPTLY = HOLD / 2  # what a callback's wait for another port may take: a deadlock takes HOLD
 TIMEOUT = 0.2    # the probes' own timeouts
 
 
@@ -125,12 +126,15 @@ PROBES = [
 @pytest.mark.parametrize("which", ["reactor worker", "task worker"])
 @pytest.mark.parametrize("probe", PROBES, ids=lambda probe: probe.__name__)
 def test_a_held_worker_delays_no_other_port(which, probe):
+    started = time.monotonic()
+    probe()
+    alone = time.monotonic() - started
     with HeldWorker(which) as held:
         started = time.monotonic()
         probe()
         took = time.monotonic() - started
         assert not held.ended.is_set(), "the worker was let go before the probe ended"
-    assert took < PROMPTLY, f"{probe.__name__} took {took:.2f} s while the {which} was held"
+    assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s while the {which} was held, {alone:.2f} s alone"
 
 
 def wait_in_the_callback(other):

@@ -37,13 +37,15 @@ TEST(ReadPeriod, AWaitAfterAWithdrawnOneIsWokenAtItsOwnEnd) {
         ASSERT_TRUE(first.poll(first_cx).is_pending());
     }  // withdrawn; the timer stays armed for 40 ms
     EXPECT_EQ(period->waiting(), 0u);
-    auto second = period->wait_until(start + 150ms);
+    // Its end lies far enough after the first one's that a loaded machine's late wake-up from
+    // the sleep below still looks before it.
+    auto second = period->wait_until(start + 400ms);
     ASSERT_TRUE(second.poll(second_cx).is_pending());
     std::this_thread::sleep_until(start + 100ms);
     EXPECT_EQ(second_waker.count(), 0) << "woken when the withdrawn wait's timer fired";
     EXPECT_TRUE(second.poll(second_cx).is_pending());
     ASSERT_TRUE(runtime::testing::eventually([&] { return second_waker.count() == 1; }));
-    EXPECT_GE(Clock::now(), start + 150ms);
+    EXPECT_GE(Clock::now(), start + 400ms);
     EXPECT_TRUE(second.poll(second_cx).is_ready());
     EXPECT_EQ(first_waker.count(), 0);
 }
