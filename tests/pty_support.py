@@ -3,6 +3,7 @@
 import contextlib
 import os
 import select
+import time
 
 
 class PtyPair:
@@ -17,8 +18,9 @@ class PtyPair:
     def drain(self, count, timeout=2.0):
         """Reads `count` bytes the port wrote, waiting at most `timeout` seconds in all."""
         out = b""
+        deadline = time.monotonic() + timeout
         while len(out) < count:
-            ready, _, _ = select.select([self.master], [], [], timeout)
+            ready, _, _ = select.select([self.master], [], [], max(0.0, deadline - time.monotonic()))
             if not ready:
                 break
             out += os.read(self.master, count - len(out))

@@ -122,6 +122,9 @@ def pending_rounds():
     asyncio.run(main())
 
 
+# Some 50,000 pending reads, each handed between the loop and a worker: about 12 s natively,
+# and a minute or more under user-mode emulation.
+@pytest.mark.timeout(600)
 @pytest.mark.parametrize("rounds", [result_rounds, await_rounds, pending_rounds])
 def test_failed_futures_are_collected(rounds):
     gc.collect()

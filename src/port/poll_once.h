@@ -1,7 +1,7 @@
 #pragma once
 // poll_once: one attempt that never waits; nothing when the attempt was not ready. The
-// attempt is polled as a look (a DirectWait in Look mode): a descriptor whose readiness is
-// unknown gets a level check, and nothing is armed for a wait that never comes.
+// attempt is polled as a look (a DirectWait in Look mode): a descriptor is tried once,
+// whatever earlier attempts found, and nothing is armed for a wait that never comes.
 
 #include <optional>
 

@@ -38,8 +38,8 @@ public:
     };
 
     // Wait: the thread waits for what the poll records. Look: a single poll that never
-    // waits (an attempt made once); leaves then report only what they can tell at once,
-    // with a level check where they know nothing, and arrange no wake-up of their own.
+    // waits (an attempt made once); leaves then report only what they can tell at once
+    // (descriptors: by one attempt) and arrange no wake-up of their own.
     enum class Mode { Wait, Look };
 
     explicit DirectWait(Mode mode = Mode::Wait) : mode_(mode) {}

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "runtime/direct_wait.h"
 #include "runtime/fork_guard.h"
@@ -152,12 +153,12 @@ Poll<FdReadiness::Ticket> FdReadiness::poll_ready(Direction direction, Context& 
     Shared::Side& side = shared_->sides[index(direction)];
     DirectWait* direct = cx.direct_wait();
     const Poller poller = direct == nullptr ? Poller::Task : direct->waits() ? Poller::Waits : Poller::Look;
+    // A waker that this poll replaces goes after the unlock: dropping the last hold of a task
+    // may drop the task's operation, which may come back here.
+    Waker replaced;
     {
         std::lock_guard lock(shared_->mutex);
-        Answer answer = readiness::answer(side.state, poller);
-        if (shared_->forgotten) {
-            answer = Answer::Attempt;
-        }
+        Answer answer = shared_->forgotten ? Answer::Attempt : readiness::answer(side.state, poller);
         if (answer == Answer::Watch) {
             const short events = direction == Direction::Read ? POLLIN : POLLOUT;
             if (direct->watch(fd_, events, shared_, static_cast<int>(index(direction)))) {
@@ -169,75 +170,71 @@ Poll<FdReadiness::Ticket> FdReadiness::poll_ready(Direction direction, Context& 
             }
             answer = readiness::answer(side.state, Poller::Task);  // its wait is full
         }
-        switch (answer) {
-        case Answer::Attempt: {
+        if (answer == Answer::Attempt) {
             Ticket ticket{direction, side.tick, side.state.level == Level::Edge, poller == Poller::Look};
             side.apply(Event::Attempting);
             return ticket;
         }
-        case Answer::Arm:
-            side.waker = cx.waker();
-            if (arm_locked(direction)) {
-                return pending;
-            }
-            break;  // not armed: the poller comes back instead of sleeping for good
-        case Answer::Park:
-            side.waker = cx.waker();
-            return pending;
-        case Answer::NotReady:
-        case Answer::Watch:
+        // Arm or park: the wait keeps this poll's waker.
+        replaced = std::exchange(side.waker, cx.waker());
+        if (answer == Answer::Park || arm_locked(direction)) {
             return pending;
         }
     }
+    // Not armed: the poller comes back instead of sleeping for good.
     cx.waker().wake();
     return pending;
 }
 
 void FdReadiness::report(const Ticket& ticket, Moved moved) {
     std::lock_guard lock(shared_->mutex);
-    Shared::Side& side = shared_->sides[index(ticket.direction)];
-    if (shared_->forgotten || side.tick != ticket.tick) {
-        return;  // a newer readiness came meanwhile
+    if (shared_->forgotten) {
+        return;
     }
     if (readiness::report_drops_registration(ticket.direction, moved, ticket.from_edge)) {
         drop_unarmed_locked(ticket.direction);
     }
-    side.apply(readiness::reported(moved));
+    Shared::Side& side = shared_->sides[index(ticket.direction)];
+    if (side.tick == ticket.tick) {  // else a newer readiness came meanwhile
+        side.apply(readiness::reported(moved));
+    }
 }
 
 bool FdReadiness::arm_locked(Direction direction) {
     Shared::Side& side = shared_->sides[index(direction)];
     std::unique_ptr<asio::posix::stream_descriptor>& registration = registrations_[index(direction)];
-    if (!registration) {
-        try {
+    try {
+        if (!registration) {
             registration =
                 std::make_unique<asio::posix::stream_descriptor>(io_, direction == Direction::Read ? fd_ : room_watch_);
-        } catch (const std::system_error&) {
-            // The kernel refused the registration (out of memory or watches). The operation
-            // retries rather than sleeping for good, and stays cancellable meanwhile.
-            return false;
         }
+        // Both directions wait for readability: the write registration is on the room watch,
+        // which turns readable when there is room. The handler cannot run before this returns:
+        // it needs the mutex held here.
+        const auto readable = asio::posix::descriptor_base::wait_read;
+        registration->async_wait(readable, [shared = shared_, direction](const asio::error_code& error) {
+            Waker waker;
+            {
+                std::lock_guard lock(shared->mutex);
+                Shared::Side& side = shared->sides[index(direction)];
+                if (error == asio::error::operation_aborted) {
+                    side.apply(Event::WaitEnded);
+                    return;
+                }
+                // An error also counts as readiness: the next attempt reports it.
+                side.apply(Event::Edge);
+                waker = std::move(side.waker);
+            }
+            ReactorWake continuation;
+            waker.wake();
+        });
+    } catch (const std::system_error&) {
+        // The kernel refused the registration (out of memory or watches): nothing is armed,
+        // and the operation retries rather than sleeping for good, staying cancellable
+        // meanwhile. (Memory that runs out fails the operation, as anywhere in a task.)
+        return false;
     }
     side.apply(Event::Armed);
-    // Both directions wait for readability: the write registration is on the room watch, which
-    // turns readable when there is room.
-    const auto readable = asio::posix::descriptor_base::wait_read;
-    registration->async_wait(readable, [shared = shared_, direction](const asio::error_code& error) {
-        Waker waker;
-        {
-            std::lock_guard lock(shared->mutex);
-            Shared::Side& side = shared->sides[index(direction)];
-            if (error == asio::error::operation_aborted) {
-                side.apply(Event::WaitEnded);
-                return;
-            }
-            // An error also counts as readiness: the next attempt reports it.
-            side.apply(Event::Edge);
-            waker = std::move(side.waker);
-        }
-        ReactorWake continuation;
-        waker.wake();
-    });
     return true;
 }
 

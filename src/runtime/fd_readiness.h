@@ -23,18 +23,19 @@
 // level that is already there, so nothing is lost.
 //
 // Threads and locks, call by call:
-//   poll_ready, report   the thread running the operation: a runtime worker, or a Python
-//                        thread making the first attempt or waiting by itself. One operation at
-//                        a time per direction (the port's read lock and write lock), so a
-//                        ticket's poll, attempt and report are never interleaved with another
-//                        one of the same direction; the port holds its state mutex (shared)
-//                        around them.
+//   poll_ready, report   the thread running the operation: a runtime worker or a stand-in for
+//                        one, or a Python thread making an operation's first attempt (a look,
+//                        then, for an asyncio operation, a task's poll with the waker of the
+//                        task to come) or waiting by itself. One operation at a time per
+//                        direction (the port's read lock and write lock), so a ticket's poll,
+//                        attempt and report are never interleaved with another one of the same
+//                        direction; the port holds its state mutex (shared) around them.
 //   the armed wait       its completion runs on a thread driving the io_context: a worker or
 //                        a stand-in.
 //   saw_ready            a thread waiting by itself, from its own wait, after it woke.
 //   forget, ~FdReadiness the thread closing the port.
-// Each takes the internal mutex for the state change only: never while waiting, never while
-// a waker is woken, never while calling out of the runtime.
+// Each takes the internal mutex for the state change and the registration changes it brings
+// (epoll_ctl, through Asio), never while waiting, waking a waker or dropping one.
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>

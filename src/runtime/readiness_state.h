@@ -14,9 +14,10 @@
 //            Empty    the last attempt found nothing (a write: or took less than offered)
 //   armed    a reactor wait of this direction is queued
 //
-// Who may refresh an Empty level: the reactor, while a wait is armed (its edge makes it Edge);
-// a thread, while it waits for the descriptor by itself (it sees the level directly). Nobody
-// else. So where no wait is armed, only an attempt can tell a look what is there now.
+// Who refreshes an Empty level: the reactor, while a wait is armed (its edge makes it Edge),
+// and a thread, while it waits for the descriptor by itself (it sees the level directly).
+// Between an edge and its handler the level is stale, and while nothing waits nobody refreshes
+// it at all: so a look, which arranges no wake-up, never trusts it and attempts instead.
 //
 // What each poll is answered:
 //
@@ -24,17 +25,15 @@
 //   Unknown           attempt                 watch                    attempt
 //   Edge, Ready       attempt                 attempt                  attempt
 //   Empty, unarmed    arm                     watch                    attempt
-//   Empty, armed      park                    watch                    not ready
+//   Empty, armed      park                    watch                    attempt
 //
 //   attempt    a ticket: the poller makes one attempt and reports what it moved
 //   arm        queue a reactor wait (registering first where needed), keep the waker, pending
 //   park       keep the waker for the armed wait, pending
 //   watch      the thread adds the descriptor to its own wait, pending; a thread whose wait is
 //              full is answered as a task
-//   not ready  pending, and nothing to arrange: the armed wait refreshes the level
-// A look makes exactly one attempt: when it finds nothing the look is not ready and polls no
-// more. So every answer attempts or leaves a wake-up armed that will report readiness, and no
-// answer trusts an emptiness that nobody refreshes.
+// A look makes one attempt: when that finds nothing the look is not ready and polls no more.
+// So every poll attempts or leaves a wake-up armed that will report readiness.
 //
 // Events and the level after them:
 //
@@ -68,7 +67,7 @@ namespace quorvelin::runtime::readiness {
 enum class Direction : std::uint8_t { Read = 0, Write = 1 };
 enum class Level : std::uint8_t { Unknown, Edge, Ready, Empty };
 enum class Poller : std::uint8_t { Task, Waits, Look };
-enum class Answer : std::uint8_t { Attempt, Arm, Park, Watch, NotReady };
+enum class Answer : std::uint8_t { Attempt, Arm, Park, Watch };
 enum class Moved : std::uint8_t { Nothing, Less, All };
 
 enum class Event : std::uint8_t {
@@ -108,7 +107,7 @@ constexpr Answer answer(State state, Poller poller) {
     case Poller::Look:
         break;
     }
-    return state.armed ? Answer::NotReady : Answer::Attempt;
+    return Answer::Attempt;
 }
 
 constexpr Event reported(Moved moved) {

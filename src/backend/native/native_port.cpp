@@ -29,8 +29,9 @@ FdReadiness::Moved moved(const IoAttempt& attempt, std::size_t offered) {
 }
 
 // Makes the attempts that the readiness allows, each reported back. After one that found
-// nothing the next poll waits (through the reactor or this thread's own wait); a look makes
-// its one attempt only. A failed attempt reports nothing: its error ends the operation.
+// nothing it polls again, which arranges the wait (through the reactor or this thread's own
+// wait) unless readiness came meanwhile; a look makes its one attempt only. A failed attempt
+// reports nothing: its error ends the operation.
 template <class Attempt>
 Poll<Result<std::size_t>> attempt_when_ready(FdReadiness& readiness, FdReadiness::Direction direction, Context& cx,
                                              std::size_t offered, Attempt attempt_once) {

@@ -145,12 +145,11 @@ TEST_F(FdReadinessTest, AnUnknownReadinessIsTriedAtOnceAndAClearedOneWaits) {
     EXPECT_EQ(waker.count(), 3) << "no wake-up beyond the waits";
 }
 
-// A look attempts wherever no armed wait will report readiness (at the start, after an
-// attempt that found nothing, after a short read): it never trusts an emptiness that nothing
-// refreshes. Its attempt finding nothing makes a task's poll that follows wait for the reactor
-// at once, and while that wait is armed a look is not ready without an attempt; the wait's
-// edge makes the next look attempt again.
-TEST_F(FdReadinessTest, ALookAttemptsUnlessAnArmedWaitWillReport) {
+// A look attempts whatever earlier attempts found (at the start, after an attempt that found
+// nothing, after a short read, while a wait is armed): it never trusts an emptiness that
+// nothing may have refreshed yet. Its attempt finding nothing makes a task's poll that follows
+// wait for the reactor at once, and leaves an armed wait armed for the task it wakes.
+TEST_F(FdReadinessTest, ALookAlwaysAttemptsAndLeavesAnArmedWaitArmed) {
     auto readiness = make();
     ASSERT_TRUE(readiness);
     CountingWaker task;
@@ -170,7 +169,11 @@ TEST_F(FdReadinessTest, ALookAttemptsUnlessAnArmedWaitWillReport) {
         ASSERT_EQ(look.size(), 0u);
         ASSERT_TRUE(readiness->poll_read_ready(task_cx).is_pending());
         ASSERT_TRUE(readiness->is_registered());
-        ASSERT_TRUE(readiness->poll_read_ready(look_cx).is_pending()) << "armed: the reactor will tell";
+        auto while_armed = readiness->poll_read_ready(look_cx);
+        ASSERT_TRUE(while_armed.is_ready()) << "a look trusted the armed wait's emptiness";
+        ASSERT_EQ(::read(fds_[0], &byte, 1), -1);
+        readiness->report(while_armed.value(), Moved::Nothing);
+        EXPECT_TRUE(readiness->snapshot(FdReadiness::Direction::Read).armed);
         ASSERT_EQ(::write(fds_[1], "x", 1), 1);
         ASSERT_TRUE(testing::eventually([&] { return task.count() == round + 1; }));
         ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
@@ -615,6 +618,9 @@ TEST_F(FdReadinessTest, RegistrationsDroppedAndRemadeUnderRacingWritersLoseNoWak
     };
     std::vector<JoinHandle<int>> joins;
     for (auto& pair : pairs) joins.push_back(rt->spawn(reader(pair.readiness.get(), total)));
+    // A reader that is never woken leaves its socket full: the writers give up at the
+    // deadline, and the reader's wait below reports it.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w) {
         writers.emplace_back([&, w] {
@@ -622,7 +628,7 @@ TEST_F(FdReadinessTest, RegistrationsDroppedAndRemadeUnderRacingWritersLoseNoWak
             std::string burst(100, 'b');
             for (int i = w; i < readers; i += 2) {
                 int left = total;
-                while (left > 0) {
+                while (left > 0 && std::chrono::steady_clock::now() < give_up) {
                     seed = seed * 1103515245u + 12345u;
                     int size = std::min(left, 1 + static_cast<int>((seed >> 16) % 100));
                     ssize_t n = ::write(pairs[i].fds[1], burst.data(), static_cast<std::size_t>(size));
@@ -714,6 +720,9 @@ TEST_F(FdReadinessTest, WritesAndReadsWaitingOnOneDescriptorLoseNoWakeUp) {
         reads.push_back(rt->spawn(reader(pair.readiness.get(), answers)));
     }
     // The far ends: each drains its socket in bursts and answers one byte now and then.
+    // A writer that is never woken stops filling its socket: the far ends give up at the
+    // deadline, and the writer's wait below reports it.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     std::vector<std::thread> far_ends;
     for (int i = 0; i < ports; ++i) {
         far_ends.emplace_back([&, i] {
@@ -723,7 +732,7 @@ TEST_F(FdReadinessTest, WritesAndReadsWaitingOnOneDescriptorLoseNoWakeUp) {
             int answered = 0;
             const int every = std::max(1, total / answers);
             std::vector<char> sink(65536);
-            while (drained < total || answered < answers) {
+            while ((drained < total || answered < answers) && std::chrono::steady_clock::now() < give_up) {
                 if (answered < answers && (drained >= total || drained >= every * answered)) {
                     if (::write(fd, "a", 1) == 1) ++answered;
                 }
@@ -844,6 +853,16 @@ TEST_F(FdReadinessTest, AfterEveryEventEveryKindOfPollerReachesItsAttempt) {
              side.feed();
              ASSERT_TRUE(testing::eventually([&] { return task.count() == 1; }));
              side.starve();
+         }},
+        {"a task armed a wait and went away",
+         [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {
+             ASSERT_NO_FATAL_FAILURE(find_nothing(readiness, side));
+             {
+                 CountingWaker gone;
+                 Context cx(gone.waker);
+                 ASSERT_TRUE(readiness.poll_ready(side.direction, cx).is_pending());
+             }
+             ASSERT_TRUE(readiness.snapshot(side.direction).armed);
          }},
         {"a thread waited by itself and gave up",
          [](FdReadinessTest&, FdReadiness& readiness, const Side& side) {

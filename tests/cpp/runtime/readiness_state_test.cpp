@@ -25,27 +25,37 @@ const char* describe(Poller poller) {
     return names[static_cast<int>(poller)];
 }
 
-// One thing that can happen to a direction, and the state it leaves.
-struct Step {
-    std::string what;
-    State after;
+// A direction's state, beside what the walk itself knows: whether a reactor wait is queued
+// (made by an arm, ended by its edge or its withdrawal). The state's own `armed` must agree.
+struct Walked {
+    State state;
+    bool queued = false;
+
+    bool operator==(const Walked&) const = default;
 };
 
-// Everything that can happen in `state`: a task arming a wait, the armed wait's edge or its
-// withdrawal, a waiting thread seeing readiness, and every attempt some poller is allowed,
-// with each report it can make.
-std::vector<Step> steps_from(State state, Direction direction) {
+// One thing that can happen to a direction, and where it leaves it.
+struct Step {
+    std::string what;
+    Walked after;
+};
+
+// Everything that can happen: a task arming a wait, the queued wait's edge or its withdrawal,
+// a waiting thread seeing readiness, and every attempt some poller is allowed, with each
+// report it can make.
+std::vector<Step> steps_from(Walked at, Direction direction) {
     std::vector<Step> steps;
+    const State state = at.state;
     if (answer(state, Poller::Task) == Answer::Arm) {
-        steps.push_back({"a task arms a wait", after(state, direction, Event::Armed)});
+        steps.push_back({"a task arms a wait", {after(state, direction, Event::Armed), true}});
     }
-    if (state.armed) {
-        steps.push_back({"a reactor edge", after(state, direction, Event::Edge)});
-        steps.push_back({"the wait is withdrawn", after(state, direction, Event::WaitEnded)});
+    if (at.queued) {
+        steps.push_back({"a reactor edge", {after(state, direction, Event::Edge), false}});
+        steps.push_back({"the wait is withdrawn", {after(state, direction, Event::WaitEnded), false}});
     }
     if (answer(state, Poller::Waits) == Answer::Watch) {
-        steps.push_back({"a thread that waits by itself gives up", state});
-        steps.push_back({"a thread that waits by itself sees it", after(state, direction, Event::Sighting)});
+        steps.push_back({"a thread that waits by itself gives up", at});
+        steps.push_back({"a thread that waits by itself sees it", {after(state, direction, Event::Sighting), at.queued}});
     }
     for (Poller poller : POLLERS) {
         if (answer(state, poller) != Answer::Attempt) {
@@ -56,18 +66,15 @@ std::vector<Step> steps_from(State state, Direction direction) {
             static const char* const reports[] = {"found nothing", "moved less", "moved all"};
             steps.push_back({std::string("the attempt of a ") + describe(poller) + " " +
                                  reports[static_cast<int>(moved)],
-                             after(attempting, direction, reported(moved))});
+                             {after(attempting, direction, reported(moved)), at.queued}});
         }
-    }
-    if (answer(state, Poller::Look) == Answer::NotReady) {
-        steps.push_back({"a look that is told not ready", state});
     }
     return steps;
 }
 
-// Every state reachable from the start by the steps above.
-std::vector<State> reachable(Direction direction) {
-    std::vector<State> found{State{}};
+// Everything reachable from the start by the steps above.
+std::vector<Walked> reachable(Direction direction) {
+    std::vector<Walked> found{Walked{}};
     for (std::size_t next = 0; next < found.size(); ++next) {
         for (const Step& step : steps_from(found[next], direction)) {
             if (std::find(found.begin(), found.end(), step.after) == found.end()) {
@@ -78,21 +85,25 @@ std::vector<State> reachable(Direction direction) {
     return found;
 }
 
-// What the next poll of `poller` gets in `state` either attempts or has a wake-up armed that
-// will report readiness: a task's waker kept by an armed wait (armed now or by this poll), the
-// thread's own wait, or for a look, which arranges nothing, a wait already armed.
-::testing::AssertionResult attempts_or_is_woken(State state, Direction direction, Poller poller) {
-    const Answer given = answer(state, poller);
+// What the next poll of `poller` gets either attempts or has a wake-up armed that will report
+// readiness: a task's waker kept by a queued wait (queued now, or by this poll), or the
+// thread's own wait. A look arranges nothing, so it must attempt.
+::testing::AssertionResult attempts_or_is_woken(Walked at, Direction direction, Poller poller) {
+    if (at.state.armed != at.queued) {
+        return ::testing::AssertionFailure() << "the state says armed=" << at.state.armed << " with "
+                                             << (at.queued ? "a wait" : "no wait") << " queued";
+    }
+    const Answer given = answer(at.state, poller);
     switch (given) {
     case Answer::Attempt:
         return ::testing::AssertionSuccess();
     case Answer::Arm:
-        if (poller == Poller::Task && after(state, direction, Event::Armed).armed) {
+        if (poller == Poller::Task && !at.queued && after(at.state, direction, Event::Armed).armed) {
             return ::testing::AssertionSuccess();
         }
         break;
     case Answer::Park:
-        if (poller == Poller::Task && state.armed) {
+        if (poller == Poller::Task && at.queued) {
             return ::testing::AssertionSuccess();
         }
         break;
@@ -101,47 +112,25 @@ std::vector<State> reachable(Direction direction) {
             return ::testing::AssertionSuccess();
         }
         break;
-    case Answer::NotReady:
-        if (poller == Poller::Look && state.armed) {
-            return ::testing::AssertionSuccess();
-        }
-        break;
     }
     return ::testing::AssertionFailure() << "answer " << static_cast<int>(given) << " leaves nothing to report readiness";
 }
 
 // For every state and every event, the next poll of every kind either attempts or has a
-// wake-up armed. Planting the faults of a look that trusts an unrefreshed emptiness (the
-// answer "not ready" for an unarmed Empty) fails here for both directions.
+// wake-up armed. A look that trusts an emptiness (answering "not ready" without an attempt)
+// fails here, as does a task parked where no wait is queued.
 TEST(ReadinessState, AfterEveryEventEveryPollAttemptsOrHasAWakeUpArmed) {
     for (Direction direction : DIRECTIONS) {
-        const std::vector<State> states = reachable(direction);
+        const std::vector<Walked> states = reachable(direction);
         EXPECT_GE(states.size(), 5u) << "the walk missed states";
-        for (State state : states) {
-            for (const Step& step : steps_from(state, direction)) {
+        for (const Walked& at : states) {
+            for (const Step& step : steps_from(at, direction)) {
                 for (Poller poller : POLLERS) {
                     EXPECT_TRUE(attempts_or_is_woken(step.after, direction, poller))
-                        << (direction == Direction::Read ? "read" : "write") << ": in " << describe(state)
-                        << ", then " << step.what << " (" << describe(step.after) << "), a " << describe(poller)
-                        << " polls";
+                        << (direction == Direction::Read ? "read" : "write") << ": in " << describe(at.state)
+                        << ", then " << step.what << " (" << describe(step.after.state) << "), a "
+                        << describe(poller) << " polls";
                 }
-            }
-        }
-    }
-}
-
-// What a poller is told without an armed wait never depends on what the last attempt left:
-// a look after any report attempts again, and only an arm or the thread's own wait stands in
-// for an attempt.
-TEST(ReadinessState, ALookAfterAnyReportAttemptsUnlessAWaitIsArmed) {
-    for (Direction direction : DIRECTIONS) {
-        for (Level level : {Level::Unknown, Level::Edge, Level::Ready, Level::Empty}) {
-            const State unarmed{level, false};
-            const State attempting = after(unarmed, direction, Event::Attempting);
-            for (Moved moved : REPORTS) {
-                const State left = after(attempting, direction, reported(moved));
-                EXPECT_EQ(answer(left, Poller::Look), Answer::Attempt) << describe(left);
-                EXPECT_NE(answer(left, Poller::Task), Answer::Park) << describe(left);
             }
         }
     }
@@ -159,7 +148,7 @@ TEST(ReadinessState, TheAnswersAreTheTableOfTheHeader) {
         {{Level::Ready, false}, Answer::Attempt, Answer::Attempt, Answer::Attempt},
         {{Level::Ready, true}, Answer::Attempt, Answer::Attempt, Answer::Attempt},
         {{Level::Empty, false}, Answer::Arm, Answer::Watch, Answer::Attempt},
-        {{Level::Empty, true}, Answer::Park, Answer::Watch, Answer::NotReady},
+        {{Level::Empty, true}, Answer::Park, Answer::Watch, Answer::Attempt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(describe(row.state));
@@ -170,6 +159,30 @@ TEST(ReadinessState, TheAnswersAreTheTableOfTheHeader) {
     // A short read leaves nothing known, a short write a full queue.
     EXPECT_EQ(after({Level::Ready, false}, Direction::Read, Event::MovedLess).level, Level::Unknown);
     EXPECT_EQ(after({Level::Ready, false}, Direction::Write, Event::MovedLess).level, Level::Empty);
+}
+
+// When a report lets the registration go: a read that moved data on a readiness no edge gave
+// (the stream is served without the reactor), a write that moved all it had; never an attempt
+// that found nothing (the wait that follows wants it).
+TEST(ReadinessState, TheReportsThatLetTheRegistrationGo) {
+    struct Row {
+        Direction direction;
+        Moved moved;
+        bool from_edge, drops;
+    };
+    const Row rows[] = {
+        {Direction::Read, Moved::Nothing, false, false}, {Direction::Read, Moved::Nothing, true, false},
+        {Direction::Read, Moved::Less, false, true},     {Direction::Read, Moved::Less, true, false},
+        {Direction::Read, Moved::All, false, true},      {Direction::Read, Moved::All, true, false},
+        {Direction::Write, Moved::Nothing, false, false}, {Direction::Write, Moved::Nothing, true, false},
+        {Direction::Write, Moved::Less, false, false},   {Direction::Write, Moved::Less, true, false},
+        {Direction::Write, Moved::All, false, true},     {Direction::Write, Moved::All, true, true},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(report_drops_registration(row.direction, row.moved, row.from_edge), row.drops)
+            << (row.direction == Direction::Read ? "read" : "write") << " moved " << static_cast<int>(row.moved)
+            << (row.from_edge ? " on an edge" : "");
+    }
 }
 
 }  // namespace
