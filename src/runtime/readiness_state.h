@@ -48,8 +48,8 @@
 //                                                                      the output queue full)
 //   MovedAll     (reported)         Ready             Ready
 // An attempt that failed reports nothing (its error ends the operation; a next attempt sees
-// it again), and a report whose ticket is older than the last edge or sighting changes nothing:
-// a newer readiness came meanwhile.
+// it again), and a report whose ticket is older than the last edge or sighting changes no
+// level: a newer readiness came meanwhile.
 //
 // The registration, whether the descriptor stays in the reactor's set between waits: an arm
 // makes it where it is absent; it stays while waits that follow each other need it (round
