@@ -351,6 +351,33 @@ def test_a_pause_before_connection_made_is_told_right_after_it(pty, case, expect
     run(main)
 
 
+class WritesInConnectionMade(PausesThroughItsTransport):
+    """Writes above a small high-water mark inside connection_made and records where that
+    write returned, so a pause told during the write comes before "wrote"."""
+
+    def connection_made(self, transport):
+        super().connection_made(transport)
+        transport.set_write_buffer_limits(high=1000)
+        transport.write(b"x" * 200_000)  # more than the pty holds
+        self.events.append("wrote")
+
+
+@pytest.mark.parametrize("case", ["loop://", "pty"])
+def test_a_write_inside_connection_made_pauses_during_that_write(pty, case):
+    async def main():
+        errors = collect_errors()
+        url = pty.name if case == "pty" else "loop://"
+        transport, protocol = await connect(url, protocol=WritesInConnectionMade)
+        assert protocol.events[:3] == ["made", "pause", "wrote"]
+        assert protocol.size_at_pause > 1000
+        assert protocol.count("pause") == 1
+        assert errors == []
+        transport.abort()
+        assert await protocol.lost is None
+
+    run(main)
+
+
 LIMITS = [
     ({}, (16384, 65536)),
     ({"high": 100}, (25, 100)),
