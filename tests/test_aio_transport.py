@@ -312,11 +312,14 @@ class PausesThroughItsTransport(Recorder):
 # A write above the high-water mark made as soon as the connection function returns, before
 # the loop has run connection_made: "loop://" reads it back, so the protocol is resumed later;
 # "pty" has a far end that does not read, so the pause stands; "flushed" drops the queue again
-# before connection_made, so the pause is over before the protocol could have heard of it.
+# before connection_made, so the pause is over before the protocol could have heard of it;
+# "aborted" drops it with the transport, and the protocol hears only of the connection's end.
 BEFORE_CONNECTION_MADE = [
     ("loop://", ["made", "pause", "resume"]),
     ("pty", ["made", "pause"]),
     ("flushed", ["made"]),
+    ("aborted loop://", ["made", "lost"]),
+    ("aborted pty", ["made", "lost"]),
 ]
 
 
@@ -325,7 +328,8 @@ def test_a_pause_before_connection_made_is_told_right_after_it(pty, case, expect
     async def main():
         errors = collect_errors()
         loop = asyncio.get_running_loop()
-        url = pty.name if case == "pty" else "loop://"
+        url = pty.name if case.endswith("pty") else "loop://"
+        aborted = case.startswith("aborted")
         transport, protocol = await aio.create_serial_connection(loop, PausesThroughItsTransport, url)
         if case == "flushed":
             transport.pause_reading()  # the loopback fills, so the first write stays in flight
@@ -334,7 +338,12 @@ def test_a_pause_before_connection_made_is_told_right_after_it(pty, case, expect
             transport.flush()
         else:
             transport.write(b"x" * 200_000)  # more than the pty holds
+        if aborted:
+            transport.abort()
+            assert transport.get_write_buffer_size() == 0
         assert protocol.events == []  # connection_made is still to come, from the loop
+        if aborted:
+            assert await protocol.lost is None
         await until(lambda: protocol.events)
         assert protocol.events[:2] == expected[:2]
         if "pause" in expected:
@@ -345,8 +354,9 @@ def test_a_pause_before_connection_made_is_told_right_after_it(pty, case, expect
         await turns()
         assert [event for event in protocol.events if event != "data"] == expected
         assert errors == []
-        transport.abort()
-        assert await protocol.lost is None
+        if not aborted:
+            transport.abort()
+            assert await protocol.lost is None
 
     run(main)
 

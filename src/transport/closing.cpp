@@ -65,6 +65,11 @@ bool TransportCore::abort_with(py::Ref exc) {
         state.closing = true;
         dropped = std::exchange(state.write_buf, std::string());
         state.in_flight = 0;
+        if (std::exchange(state.pause_deferred, false)) {
+            // Not yet told (abort before connection_made) and its queue is gone: the protocol
+            // would hear of a pause that nothing ever resumes.
+            state.writing_paused = false;
+        }
         read = std::move(state.read_fut);
         write = std::move(state.write_fut);
         drain = std::move(state.finish_fut);
