@@ -11,6 +11,7 @@
 #include "pyapi/method.h"
 #include "pyapi/once_cell.h"
 #include "pyapi/guarded.h"
+#include "runtime/idle_work.h"
 
 namespace quorvelin::future {
 namespace {
@@ -82,6 +83,64 @@ PyObject* settle_call(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*na
     Py_RETURN_NONE;
 }
 
+// Runs each callback in order and drops it; attached.
+void run_callbacks(std::vector<std::shared_ptr<Callback>>& callbacks) {
+    for (std::shared_ptr<Callback>& callback : callbacks) {
+        callback->run_or_report(Callback::LoopCall::CallSoonThreadsafe);
+        callback.reset();
+    }
+}
+
+// The done callbacks of one completion, run later on a driver of the completing thread's
+// context, once that context has nothing else ready: they are user code of any length, and
+// another port's readiness, timers and tasks must not wait for them.
+class CallbacksJob final : public runtime::IdleJob {
+public:
+    explicit CallbacksJob(std::vector<std::shared_ptr<Callback>>& callbacks) : callbacks_(std::move(callbacks)) {}
+
+    void run() noexcept override {
+        Attach attach;
+        if (!attach) {
+            return;  // nobody can be told; the references are leaked by their HeldRefs
+        }
+        run_callbacks(callbacks_);
+    }
+
+    std::vector<std::shared_ptr<Callback>> take() { return std::move(callbacks_); }
+
+private:
+    std::vector<std::shared_ptr<Callback>> callbacks_;
+};
+
+// Whether some callback runs on the completing thread itself, not on a loop.
+bool runs_here(const std::vector<std::shared_ptr<Callback>>& callbacks) {
+    for (const std::shared_ptr<Callback>& callback : callbacks) {
+        if (!callback->event_loop) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Queues the callbacks as idle work when one of them runs on this thread and the thread is
+// a runtime thread completing in a handler (not Python code completing the Future, as a
+// callback cancelling another one does: that runs them nested, at once); otherwise, or
+// without memory for the job, leaves them.
+void queue_as_idle_work(std::vector<std::shared_ptr<Callback>>& callbacks) {
+    if (callbacks.empty() || !runs_here(callbacks) || !runtime::idle_work_queues_here()) {
+        return;
+    }
+    std::unique_ptr<runtime::IdleJob> job;
+    try {
+        job = std::make_unique<CallbacksJob>(callbacks);
+    } catch (const std::bad_alloc&) {
+        return;  // run here and now, as on any other thread
+    }
+    if (!runtime::run_when_idle(job)) {
+        callbacks = static_cast<CallbacksJob&>(*job).take();
+    }
+}
+
 PyMethodDef settle_def = {
     "_settle",
     py::as_cfunction(py::guarded<settle_call>),
@@ -137,6 +196,8 @@ bool complete(Shared& shared, Result<Outcome> offered) {
         shared.state.hooks.clear();
     }
     shared.cond.notify_all();
+    // Each Future's callbacks in registration order, after its waiters were handed over.
+    queue_as_idle_work(callbacks);
     if (waiters.empty() && callbacks.empty() && hooks.empty()) {
         return true;
     }
@@ -156,11 +217,7 @@ bool complete(Shared& shared, Result<Outcome> offered) {
         }
         waiter = Waiter{};
     }
-    for (std::shared_ptr<Callback>& callback : callbacks) {
-        callback->run_or_report(Callback::LoopCall::CallSoonThreadsafe);
-        callback.reset();
-    }
-
+    run_callbacks(callbacks);
     for (std::unique_ptr<NativeHook>& hook : hooks) {
         hook->run();
         hook.reset();

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "runtime/fork_generation.h"
 #include "runtime/runtime_thread.h"
 
 namespace quorvelin::runtime {
@@ -12,6 +13,7 @@ struct BlockingPool::State {
     explicit State(Limits limits) : limits(limits) {}
 
     const Limits limits;
+    const std::uint32_t made_in_generation = fork_generation();
     std::mutex mutex;
     std::condition_variable work_available;
     std::condition_variable thread_exited;
@@ -37,6 +39,11 @@ void BlockingPool::State::run_thread(const std::shared_ptr<State>& state) {
                 // handler) must not take the thread, and with it the process, down.
             }
             job = nullptr;  // its captures are released outside the lock
+            if (fork_generation() != state->made_in_generation) {
+                // A child forked inside the job: the pool's lock may be held by a thread the
+                // child lacks, and its jobs are the parent's. The thread ends here.
+                return;
+            }
             lock.lock();
             continue;
         }

@@ -2,7 +2,6 @@
 
 #include <asio/bind_allocator.hpp>
 
-#include <atomic>
 #include <exception>
 
 #include "runtime/blocking_pool.h"
@@ -11,14 +10,17 @@
 namespace quorvelin::runtime {
 namespace {
 
-// A stand-in drives its context in slices of this length, checking in between whether a
-// driver is free again.
+// A stand-in drives its context in slices of this length, checking in between whether it is
+// still needed.
 constexpr auto STAND_IN_SLICE = std::chrono::milliseconds(10);
 
 std::atomic<std::uint64_t> stand_ins{0};
 
-// Whether the calling thread is inside an occupied section already.
-thread_local bool thread_occupied = false;
+// Whether the table needs the time for an event.
+bool timed(drivers::Event event) {
+    return event == drivers::Event::Begins || event == drivers::Event::WatchFires ||
+           event == drivers::Event::StandInRefused;
+}
 
 }  // namespace
 
@@ -30,89 +32,117 @@ std::uint64_t ContextDrivers::stand_ins_started() { return stand_ins.load(std::m
 
 int ContextDrivers::driver_count() {
     std::lock_guard lock(mutex_);
-    return drivers_;
+    return state_.drivers;
+}
+
+drivers::Action ContextDrivers::apply(drivers::Event event) {
+    drivers::Input input{event};
+    input.forked = !made_in_this_process();
+    if (input.forked) {
+        // Without the lock, which a thread the child lacks may hold: the table changes nothing.
+        return drivers::after(drivers::State{}, input).action;
+    }
+    if (timed(event)) {
+        input.now = Clock::now();
+    }
+    input.idle_work_waits = !idle_.empty();
+    drivers::Action action;
+    {
+        std::lock_guard lock(mutex_);
+        const drivers::Step step = drivers::after(state_, input);
+        state_ = step.state;
+        action = step.action;
+        if (action == drivers::Action::ArmWatch) {
+            arm_watch_locked(step.watch_at);
+        }
+        busy_.store(state_.busy, std::memory_order_relaxed);
+    }
+    if (action == drivers::Action::StartStandIn) {
+        start_stand_in();
+    }
+    return action;
 }
 
 void ContextDrivers::begin_occupied(bool blocks) {
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        ++occupied_;
-        if (occupied_ >= drivers_) {
-            if (blocks) {
-                add_stand_in_locked();
-                start = true;
-            } else {
-                if (!all_busy_since_) {
-                    all_busy_since_ = Clock::now();
+    apply(blocks ? drivers::Event::BeginsBlocking : drivers::Event::Begins);
+}
+
+void ContextDrivers::blocks_now() { apply(drivers::Event::BlocksNow); }
+
+void ContextDrivers::end_occupied() { apply(drivers::Event::Ends); }
+
+drivers::Action ContextDrivers::at_loop(Role role) {
+    // A free worker changes nothing in the table while the clock stands still: that look
+    // costs two loads, not the lock, between every two handlers.
+    if (role == Role::Worker && made_in_this_process() && !busy_.load(std::memory_order_relaxed)) {
+        return drivers::Action::None;
+    }
+    return apply(role == Role::Worker ? drivers::Event::AtLoopWorker : drivers::Event::AtLoopStandIn);
+}
+
+void ContextDrivers::drive_as_worker() { drive(Role::Worker); }
+
+void ContextDrivers::drive(Role role) {
+    for (;;) {
+        const drivers::Action action = at_loop(role);
+        if (action == drivers::Action::Stop || action == drivers::Action::StandInGoes) {
+            return;
+        }
+        try {
+            if (idle_.empty()) {
+                if (role == Role::Worker) {
+                    driven_.run_one();
+                } else {
+                    driven_.run_one_for(STAND_IN_SLICE);
                 }
-                if (!watch_armed_) {
-                    arm_watch_locked(*all_busy_since_ + stand_in_after);
-                }
+                continue;
             }
+            // The context's own ready work first (a zero-timeout look at the reactor included),
+            // then the oldest job.
+            const bool had_ready = driven_.poll_one() != 0;
+            const Clock::duration ahead =
+                had_ready ? idle_.ready_work_went_ahead(Clock::now()) : Clock::duration::zero();
+            if (drivers::takes_idle_work(had_ready, ahead)) {
+                run_idle_job();
+            }
+        } catch (...) {
+            // Handlers and jobs of this runtime do not throw; should one do so, the driver goes on.
         }
     }
-    if (start) {
-        start_stand_in();
-    }
 }
 
-void ContextDrivers::blocks_now() {
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (occupied_ >= drivers_) {
-            add_stand_in_locked();
-            start = true;
-        }
+void ContextDrivers::run_idle_job() {
+    std::unique_ptr<IdleJob> job = idle_.pop();
+    if (!job) {
+        return;  // another driver took it
     }
-    if (start) {
-        start_stand_in();
-    }
+    Occupied occupied(Occupied::Blocks::Maybe);
+    job->run();
+    job.reset();  // inside the section: its destruction may run Python
 }
 
-void ContextDrivers::end_occupied() {
-    std::lock_guard lock(mutex_);
-    --occupied_;
-    if (occupied_ < drivers_) {
-        all_busy_since_.reset();
+bool ContextDrivers::queue_idle_work(std::unique_ptr<IdleJob>& job) {
+    // Inside a section the thread already runs code of any length (a callback cancelling
+    // another Future): the job is part of that, and runs there at once.
+    if (!made_in_this_process() || Occupied::on_this_thread()) {
+        return false;
     }
-}
-
-void ContextDrivers::add_stand_in_locked() {
-    ++drivers_;
-    all_busy_since_.reset();
+    // Queued from a handler: this driver looks at the queue as soon as the handler returns.
+    idle_.push(std::move(job));
+    return true;
 }
 
 void ContextDrivers::arm_watch_locked(Instant at) {
     try {
         watch_.expires_at(at);
-        watch_.async_wait(asio::bind_allocator(SlotAllocator<void>(watch_slot_),
-                                               [this](const std::error_code& error) { watch_fired(error); }));
-        watch_armed_ = true;
+        watch_.async_wait(asio::bind_allocator(SlotAllocator<void>(watch_slot_), [this](const std::error_code& error) {
+            if (error != asio::error::operation_aborted) {
+                apply(drivers::Event::WatchFires);
+            }
+        }));
     } catch (const std::exception&) {
         // No watch this time; the next section that finds every driver occupied tries again.
-    }
-}
-
-void ContextDrivers::watch_fired(const std::error_code& error) {
-    bool start = false;
-    {
-        std::lock_guard lock(mutex_);
-        watch_armed_ = false;
-        if (error == asio::error::operation_aborted || !all_busy_since_) {
-            return;  // a driver was free meanwhile: the next all-occupied section arms it again
-        }
-        const Instant due = *all_busy_since_ + stand_in_after;
-        if (Clock::now() < due) {
-            arm_watch_locked(due);  // the drivers became all occupied again after an earlier arm
-            return;
-        }
-        add_stand_in_locked();
-        start = true;
-    }
-    if (start) {
-        start_stand_in();
+        state_.watch_armed = false;
     }
 }
 
@@ -127,69 +157,13 @@ void ContextDrivers::start_stand_in() {
         stand_ins.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // No pool thread: the drivers stay as they were, and the watch tries again a period on.
-    std::lock_guard lock(mutex_);
-    --drivers_;
-    if (occupied_ >= drivers_) {
-        all_busy_since_ = Clock::now();
-        if (!watch_armed_) {
-            arm_watch_locked(*all_busy_since_ + stand_in_after);
-        }
-    }
+    // No pool thread: the watch tries again a period on.
+    apply(drivers::Event::StandInRefused);
 }
 
 void ContextDrivers::run_stand_in() {
     Runtime::DrivingScope scope(&runtime_, &driven_);
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            // This one is not occupied between slices: another free driver makes it spare.
-            if (occupied_ < drivers_ - 1) {
-                --drivers_;
-                return;
-            }
-        }
-        try {
-            driven_.run_one_for(STAND_IN_SLICE);
-        } catch (...) {
-            // Handlers of this runtime do not throw; should one do so, the stand-in goes on.
-        }
-    }
-}
-
-Occupied::Occupied(Blocks blocks) {
-    ContextDrivers* drivers = Runtime::current_drivers();
-    if (drivers == nullptr || !drivers->made_in_this_process()) {
-        return;
-    }
-    if (thread_occupied) {
-        if (blocks == Blocks::Surely) {
-            drivers->blocks_now();
-        }
-        return;
-    }
-    thread_occupied = true;
-    drivers_ = drivers;
-    drivers->begin_occupied(blocks == Blocks::Surely);
-}
-
-void Occupied::waits_now() {
-    ContextDrivers* drivers = Runtime::current_drivers();
-    if (thread_occupied && drivers != nullptr && drivers->made_in_this_process()) {
-        drivers->blocks_now();
-    }
-}
-
-Occupied::~Occupied() {
-    if (drivers_ == nullptr) {
-        return;
-    }
-    thread_occupied = false;
-    // In a child forked meanwhile the counts are the parent's, and its lock may be held by a
-    // thread the child lacks.
-    if (drivers_->made_in_this_process()) {
-        drivers_->end_occupied();
-    }
+    drive(Role::StandIn);
 }
 
 }  // namespace quorvelin::runtime

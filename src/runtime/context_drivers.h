@@ -1,50 +1,36 @@
 #pragma once
 // ContextDrivers: the threads that drive one io_context of the runtime (its worker and any
-// stand-ins), and the rule that keeps one of them free for the context's own work.
+// stand-ins), their loop, the idle work they take, and the stand-in rule that keeps one of
+// them free for the context's own work. The rule itself is the table of drivers_state.h;
+// this class applies it under its mutex to the watch timer, the blocking pool and the loops.
 //
-// A worker is occupied while it runs code that may take any time: Python (a done-callback, a
-// loop's call_soon_threadsafe, a destructor run by a decref: every attach of a runtime thread)
-// or a blocking section (a blocking call made on the worker, Future.wait()). An occupied
-// worker cannot return to its context, so the context's readiness, timers and tasks would
-// wait for it: one slow done-callback on the reactor worker would freeze every port.
+// A driver's loop, between handlers: it tells the table it is back (AtLoop: a free moment),
+// stops where the table says so, and otherwise runs the context's next handler, or, when idle
+// work waits, first what the context has ready and then the oldest job, inside an occupied
+// section.
 //
-// So when every driver of a context is occupied, a blocking-pool thread joins as a stand-in
-// and drives the context until a driver is free again:
-//   - at once, for a section that is known to block (Occupied::Blocks::Surely), or once
-//     the thread says it is about to wait (Occupied::waits_now: a loop run by a done-callback
-//     awaiting a Future);
-//   - otherwise once all of them have been occupied for `stand_in_after`, as told by a timer
-//     on the other context (the "watch"). Almost every Python section of a worker is a few
-//     microseconds long (handing a result to a loop), and a hand-off per completion would
-//     cost a wake-up of another thread each time; the watch costs a lock per section, and per
-//     period of activity one timer armed by a section that finds none armed and one wake-up
-//     of the other worker when it fires.
-// The watch fires only while the other context has a free driver itself: with both workers
-// occupied at once by sections not known to block (and no stand-in yet), the runtime waits
-// for one of them.
-//
-// State (under `mutex_`):
-//   drivers_          threads driving the context: the worker, plus stand-ins requested or
-//                     running; a stand-in is counted from its request on, so one period of
-//                     all-occupied asks for one stand-in, not one per look
-//   occupied_         of them, how many are occupied
-//   all_busy_since_   since when occupied_ has reached drivers_; absent while one is free
-//   watch_armed_      the watch timer has a wait queued
-// Threads: begin/end on the thread that is occupied (a driver of this context); the watch's
-// handler on a driver of the other context; a stand-in's loop on its pool thread. None of
-// them holds `mutex_` while it waits or runs a handler, and no Python is ever called.
+// Threads and locks:
+//   drive                  the worker's thread, or a blocking-pool thread standing in
+//   begin/blocks/end       the occupied thread, a driver of this context (see Occupied)
+//   the watch's handler    a driver of the other context
+//   queue_idle_work        a driver of this context, completing a Future in a handler
+// `mutex_` guards the table's state and is held to apply one event (and to queue the watch's
+// timer wait), never while waiting, running a handler or a job, or starting a thread; no
+// Python is ever called under it. A forked child never takes it: the parent's thread that
+// held it at the fork does not exist there.
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <optional>
 
-#include "runtime/clock.h"
+#include "runtime/drivers_state.h"
 #include "runtime/fork_generation.h"
 #include "runtime/handler_slot.h"
+#include "runtime/idle_work.h"
 #include "runtime/occupied.h"
 
 namespace quorvelin::runtime {
@@ -54,8 +40,7 @@ class Runtime;
 
 class ContextDrivers {
 public:
-    // How long every driver may be occupied before a stand-in comes.
-    static constexpr std::chrono::milliseconds stand_in_after{5};
+    static constexpr std::chrono::milliseconds stand_in_after = drivers::stand_in_after;
 
     // `driven` is the context these threads drive, `watcher` the one whose driver runs the
     // watch; its single worker counts as the first driver.
@@ -66,11 +51,20 @@ public:
     // False in a child created by fork(): the threads these counts are about are the parent's.
     bool made_in_this_process() const { return fork_generation_ == fork_generation(); }
 
-    // An occupied section of a driver of this context begins or ends (see Occupied).
+    // Drives the context on the calling thread, the context's worker, for good; returns only
+    // in a forked child.
+    void drive_as_worker();
+
+    // An occupied section of a driver of this context begins, turns out to block, or ends
+    // (see Occupied).
     void begin_occupied(bool blocks);
-    // A section that began as a maybe turns out to block for sure.
     void blocks_now();
     void end_occupied();
+
+    // Queues a job, from a handler on a driver of this context, for a driver to run once the
+    // context has nothing else ready; false (the job stays with the caller) inside a section
+    // or in a forked child.
+    bool queue_idle_work(std::unique_ptr<IdleJob>& job);
 
     // Stand-ins started since the process began, for every context (for tests and benches).
     static std::uint64_t stand_ins_started();
@@ -78,10 +72,13 @@ public:
     int driver_count();
 
 private:
-    // Counts a stand-in in, once every driver is occupied; the caller starts it after the lock.
-    void add_stand_in_locked();
+    enum class Role { Worker, StandIn };
+
+    drivers::Action apply(drivers::Event event);
+    drivers::Action at_loop(Role role);
+    void drive(Role role);
+    void run_idle_job();
     void arm_watch_locked(Instant at);
-    void watch_fired(const std::error_code& error);
     void start_stand_in();
     void run_stand_in();
 
@@ -90,12 +87,13 @@ private:
     asio::io_context& driven_;
     BlockingPool& pool_;
     std::mutex mutex_;
-    int drivers_ = 1;
-    int occupied_ = 0;
-    std::optional<Instant> all_busy_since_;
-    bool watch_armed_ = false;
+    drivers::State state_;
+    // state_.busy, readable without the lock: a free worker at its loop changes nothing in
+    // the table unless the clock runs.
+    std::atomic<bool> busy_{false};
     asio::steady_timer watch_;
     HandlerSlot watch_slot_;  // the watch's one queued wait: arming it allocates nothing
+    IdleQueue idle_;
 };
 
 }  // namespace quorvelin::runtime

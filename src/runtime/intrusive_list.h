@@ -14,6 +14,7 @@ template <class Node>  // Node derives from ListHook
 class IntrusiveList {
 public:
     bool empty() const { return head_ == nullptr; }
+    Node* front() const { return static_cast<Node*>(head_); }
 
     void push_back(Node* node) {
         ListHook* hook = node;

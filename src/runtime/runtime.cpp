@@ -81,13 +81,9 @@ Result<Runtime*> Runtime::build() {
 
 void Runtime::run_worker(asio::io_context& context) {
     DrivingScope scope(this, &context);
-    for (;;) {
-        try {
-            context.run();
-        } catch (...) {
-            // Handlers of this runtime do not throw; should one do so, keep the worker alive.
-        }
-    }
+    // Returns only in a child forked inside a handler or a callback: the thread then ends
+    // there, as a thread whose function returns.
+    drivers_of(&context)->drive_as_worker();
 }
 
 Runtime* Runtime::current_worker() { return driving_runtime; }

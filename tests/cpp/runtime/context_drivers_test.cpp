@@ -1,21 +1,30 @@
 // A worker held occupied (as by a done-callback that takes its time) leaves its context to a
 // stand-in: timers, readiness and tasks woken from elsewhere still come promptly, whichever
-// worker is held. Short sections, as every completion's hand-over to Python is, bring none.
+// worker is held, and so they do behind a run of short sections or of idle work. Short
+// sections, as every completion's hand-over to Python is, bring none. A child forked on a
+// driver never drives the context again. (The rule itself is tested as a table in
+// drivers_state_test.cpp; these are the few tests of the whole.)
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "reap_child.h"
 #include "runtime/context_drivers.h"
 #include "runtime/fd_readiness.h"
+#include "runtime/idle_work.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "runtime/sleep.h"
@@ -61,6 +70,41 @@ private:
     bool released_ = false;
 };
 
+
+// Computes for `length`: never waits in a way the runtime could see.
+void spin(Clock::duration length) {
+    const Instant end = Clock::now() + length;
+    while (Clock::now() < end) {
+    }
+}
+
+// A burst of short work (as of a run of done-callbacks): each piece shorter than the time a
+// context may go without a free driver, all of them together far longer than a probe may take.
+constexpr auto PIECE = 4ms;
+constexpr int PIECES = 250;
+
+// Runs `body` on a driver of `context`, from a handler posted there.
+template <class Body>
+void on_driver_of(asio::io_context& context, Body body) {
+    std::atomic<bool> ran{false};
+    asio::post(context, [&] {
+        body();
+        ran.store(true);
+    });
+    EXPECT_TRUE(testing::eventually([&] { return ran.load(); })) << "the context never ran the handler";
+}
+
+class CountedSpin final : public IdleJob {
+public:
+    explicit CountedSpin(std::atomic<int>& done) : done_(done) {}
+    void run() noexcept override {
+        spin(PIECE);
+        done_.fetch_add(1);
+    }
+
+private:
+    std::atomic<int>& done_;
+};
 
 // What must still happen while a worker is held; each spawns a task and returns how long it
 // took to finish (or PROMPTLY * 10 when it did not finish within HOLD).
@@ -165,6 +209,175 @@ TEST(ContextDrivers, ShortSectionsBringNoStandIn) {
         // A section preempted for longer than the watch's period may bring one; one each would
         // be a hand-off per section.
         EXPECT_LE(ContextDrivers::stand_ins_started() - stand_ins, 5u);
+    }
+}
+
+// A burst of short done-callbacks, as idle work, waits behind the context's own ready work:
+// no probe waits for the burst. Run in the context's first-in-first-out order, the callbacks
+// stood ahead of every other port's readiness for the whole burst.
+TEST(ContextDrivers, IdleWorkLetsTheContextsReadyWorkGoFirst) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
+        for (const Probe& probe : probes) {
+            SCOPED_TRACE(std::string(context == &rt.io() ? "reactor" : "task") + " context; " + probe.name);
+            std::atomic<int> done{0};
+            on_driver_of(*context, [&] {
+                for (int i = 0; i < PIECES; ++i) {
+                    std::unique_ptr<IdleJob> job = std::make_unique<CountedSpin>(done);
+                    EXPECT_TRUE(run_when_idle(job));
+                }
+            });
+            EXPECT_LT(probe.run(rt), PIECE * PIECES / 2);
+            EXPECT_LT(done.load(), PIECES) << "the burst ended before the probe: it proves nothing";
+            EXPECT_TRUE(testing::eventually([&] { return done.load() == PIECES; }, 10s));
+        }
+    }
+}
+
+// Short sections back to back, with no return to the loop in between (the completions of one
+// reactor batch), leave the context with no free driver all along: a stand-in comes, though
+// each section alone is shorter than the time that brings one.
+TEST(ContextDrivers, ARunOfShortSectionsBringsAStandIn) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
+        SCOPED_TRACE(context == &rt.io() ? "reactor context" : "task context");
+        std::atomic<bool> running{false}, ended{false};
+        asio::post(*context, [&] {
+            running.store(true);
+            for (int i = 0; i < PIECES; ++i) {
+                Occupied occupied(Occupied::Blocks::Maybe);
+                spin(PIECE);
+            }
+            ended.store(true);
+        });
+        ASSERT_TRUE(testing::eventually([&] { return running.load(); }));
+        EXPECT_LT(probes[0].run(rt), PIECE * PIECES / 2);
+        EXPECT_FALSE(ended.load()) << "the run ended before the probe: it proves nothing";
+        EXPECT_TRUE(testing::eventually([&] { return ended.load(); }, 10s));
+    }
+}
+
+// A context that always has something ready still runs its idle work: a task that wakes
+// itself for ever keeps the task context busy, and the job that stops it must get its turn.
+TEST(ContextDrivers, IdleWorkRunsOnAContextThatIsNeverIdle) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto busy = [](std::shared_ptr<std::atomic<bool>> stop) -> Operation<int> {
+        while (!stop->load()) {
+            auto once = testing::yield_now();
+            co_await once;
+        }
+        co_return 1;
+    };
+    // Several, so that one is always queued while a driver (the worker, or a stand-in) runs
+    // another.
+    struct StopAtTheEnd {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~StopAtTheEnd() { stop->store(true); }
+    } stop_at_the_end{stop};
+    std::vector<JoinHandle<int>> joins;
+    for (int i = 0; i < 4; ++i) {
+        joins.push_back(rt.spawn(busy(stop)));
+    }
+    class Stop final : public IdleJob {
+    public:
+        explicit Stop(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+        void run() noexcept override { stop_->store(true); }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> stop_;
+    };
+    on_driver_of(rt.tasks(), [&] {
+        std::unique_ptr<IdleJob> job = std::make_unique<Stop>(stop);
+        EXPECT_TRUE(run_when_idle(job));
+    });
+    for (JoinHandle<int>& join : joins) {
+        auto result = join.wait_for(10s);
+        ASSERT_TRUE(result.has_value()) << "the idle job never ran";
+        EXPECT_EQ(*result, Result<int>(1));
+    }
+}
+
+// The known limit of two workers: each context's watch runs on the other, so when both workers
+// are occupied at once by sections that may be short (begun within the time that brings a
+// stand-in, and waiting in no way the runtime sees), no stand-in comes and the other ports
+// wait for one of them. Once one is free, its watch brings the other's stand-in.
+TEST(ContextDrivers, BothWorkersOccupiedAtOnceInSectionsThatMayBeShortWaitForOneOfThem) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 10) << "the two holds never began close enough together";
+        // No stand-in left over from before: each worker is its context's only driver.
+        for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
+            ASSERT_TRUE(testing::eventually([&] { return rt.drivers_of(context)->driver_count() == 1; }));
+        }
+        const std::uint64_t stand_ins = ContextDrivers::stand_ins_started();
+        std::optional<HeldWorker> reactor, tasks;
+        std::thread holder([&] { reactor.emplace(rt.io()); });
+        tasks.emplace(rt.tasks());
+        holder.join();
+        if (ContextDrivers::stand_ins_started() != stand_ins) {
+            continue;  // one began late enough for its watch to find the other worker free
+        }
+        // A timer of the reactor context, due in 20 ms, waits as long as both are held.
+        const Instant started = Clock::now();
+        auto nap = [](Instant until) -> Operation<int> {
+            Sleep sleep = sleep_until(until);
+            co_await sleep;
+            co_return 1;
+        };
+        JoinHandle<int> join = rt.spawn(nap(started + 20ms));
+        EXPECT_FALSE(join.wait_for(300ms).has_value()) << "a stand-in came with both workers held";
+        tasks.reset();  // the task worker is free again, and runs the reactor context's watch
+        const Instant released = Clock::now();
+        auto result = join.wait_for(HOLD);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_LT(Clock::now() - released, PROMPTLY);
+        break;
+    }
+}
+
+// A child forked inside a section on a driver (a done-callback calling os.fork()) changes
+// nothing in the copies of the drivers' counts, starts no stand-in even where it blocks, and,
+// once it returns from the handler, never drives the context again: its epoll instance is the
+// parent's, whose wake-ups it would take. Its thread ends there, and with it the child.
+TEST(ContextDrivers, AChildForkedOnADriverNeverDrivesTheContext) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
+        SCOPED_TRACE(context == &rt.io() ? "reactor context" : "task context");
+        std::atomic<pid_t> child{-2};
+        on_driver_of(*context, [&] {
+            Occupied occupied(Occupied::Blocks::Maybe);
+            const std::uint64_t stand_ins = ContextDrivers::stand_ins_started();
+            const pid_t pid = ::fork();
+            if (pid != 0) {
+                child.store(pid);
+                return;
+            }
+            {
+                Occupied blocking(Occupied::Blocks::Surely);  // a blocking call in the callback
+                Occupied::waits_now();
+            }
+            if (ContextDrivers::stand_ins_started() != stand_ins) {
+                std::_Exit(3);
+            }
+            // The child's only thread ends when it leaves the loop, which exits the process;
+            // the sanitizers' checks at exit are for the parent.
+            std::atexit([] { std::_Exit(0); });
+        });
+        ASSERT_GT(child.load(), 0);
+        EXPECT_EQ(quorvelin::testing::reap_child(child.load()), 0) << "3: a stand-in started in the child; -1: it went on driving";
+        // The parent's readiness still comes.
+        EXPECT_LT(probes[1].run(rt), PROMPTLY);
     }
 }
 
