@@ -1,8 +1,9 @@
 """A done-callback that takes its time on a runtime worker freezes no other port.
 
-A callback registered with no loop running runs on the worker that completed the Future: the
-reactor worker for a pty read woken by readiness, the task worker for a loop:// read woken
-from a plain thread. While it sleeps, every other port still wakes and times out promptly.
+A callback registered with no loop running runs on a thread of the worker that completed the
+Future: the reactor worker for a pty read woken by readiness, the task worker for a loop:// read
+woken from a plain thread. While it sleeps, or while a burst of short ones runs, every other
+port still wakes and times out promptly.
 """
 
 import asyncio
@@ -28,11 +29,66 @@ def thread_name():
         return comm.read().strip()
 
 
-class HeldWorker:
-    """Completes a read whose done-callback then holds its worker until released."""
+class Completions:
+    """Reads on ports whose completion runs on the named worker, each with a done-callback:
+    pty reads woken by readiness for the reactor worker, loop:// reads fed from a plain thread
+    for the task worker."""
 
-    def __init__(self, which):
+    def __init__(self, which, callbacks):
         self.which = which
+        self.ptys = [PtyPair() for _ in callbacks] if which == "reactor worker" else []
+        names = [pty.name for pty in self.ptys] or ["loop://"] * len(callbacks)
+        self.ports = [aio.Serial(name) for name in names]
+        for port, callback in zip(self.ports, callbacks):
+            port.read(1).add_done_callback(callback)
+
+    def complete(self):
+        """Completes them all, in order, at once."""
+        if self.ptys:
+            for pty in self.ptys:
+                pty.feed(b"x")
+        else:
+            def feed():
+                for port in self.ports:
+                    port.write(b"x").wait(5)
+            threading.Thread(target=feed).start()
+
+    def close(self):
+        for port in self.ports:
+            port.close()
+        for pty in self.ptys:
+            pty.close()
+
+
+def short_callback_first(which):
+    """A callback shorter than the time that brings a helper thread, right before the held one."""
+    return [lambda _future: spin(0.002)]
+
+
+def blocking_call_in_an_earlier_callback(which):
+    """An earlier callback on the same worker made a blocking call, and has ended."""
+    done = threading.Event()
+
+    def callback(_future):
+        with quorvelin.serial_for_url("loop://", timeout=0.05) as port:
+            port.read(1)
+        done.set()
+
+    earlier = Completions(which, [callback])
+    earlier.complete()
+    assert done.wait(5), "the earlier callback never ended"
+    time.sleep(0.3)  # the helper thread that its blocking call brought has gone again
+    earlier.close()
+    return []
+
+
+class HeldWorker:
+    """Completes a read whose done-callback then holds its worker until released; `before`
+    sets up what happened on that worker first and gives callbacks to run right ahead of it."""
+
+    def __init__(self, which, before=None):
+        self.which = which
+        self.before = before
         self.started = threading.Event()
         self.release = threading.Event()
         self.ended = threading.Event()
@@ -45,26 +101,58 @@ class HeldWorker:
         self.ended.set()
 
     def __enter__(self):
-        if self.which == "reactor worker":
-            self.pty = PtyPair()
-            self.port = aio.Serial(self.pty.name)
-            self.port.read(1).add_done_callback(self.callback)
-            self.pty.feed(b"x")
-        else:
-            self.pty = None
-            self.port = aio.Serial("loop://")
-            self.port.read(1).add_done_callback(self.callback)
-            threading.Thread(target=lambda: self.port.write(b"x").wait(5)).start()
+        ahead = self.before(self.which) if self.before else []
+        self.completions = Completions(self.which, [*ahead, self.callback])
+        self.completions.complete()
         assert self.started.wait(5), "the held callback never ran"
-        assert self.on == "quorvelin", "the callback runs on a runtime worker"
+        assert self.on == "quorvelin", "the callback runs on a runtime thread"
         return self
 
     def __exit__(self, *exc):
         self.release.set()
         assert self.ended.wait(5)
-        self.port.close()
-        if self.pty is not None:
-            self.pty.close()
+        self.completions.close()
+
+
+def spin(seconds):
+    """Computes for `seconds`: a callback that never waits in a way the runtime could see."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+
+
+BURST = 400        # short callbacks in a burst ...
+BRIEF = 0.004      # ... each shorter than the time that brings a helper thread
+
+
+class Burst:
+    """Completes BURST reads at once whose callbacks each compute for BRIEF: far longer in all
+    than any probe may take."""
+
+    def __init__(self, which):
+        self.done = threading.Semaphore(0)
+        self.count = 0
+        self.lock = threading.Lock()
+        self.completions = Completions(which, [self.callback] * BURST)
+
+    def callback(self, _future):
+        spin(BRIEF)
+        with self.lock:
+            self.count += 1
+        self.done.release()
+
+    def __enter__(self):
+        self.completions.complete()
+        return self
+
+    def __exit__(self, *exc):
+        for _ in range(BURST):
+            assert self.done.acquire(timeout=30), "the burst never ended"
+        self.completions.close()
+
+    def ended(self):
+        with self.lock:
+            return self.count == BURST
 
 
 def blocking_read_times_out():
@@ -137,6 +225,42 @@ def test_a_held_worker_delays_no_other_port(which, probe):
     assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s while the {which} was held, {alone:.2f} s alone"
 
 
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("which", ["reactor worker", "task worker"])
+@pytest.mark.parametrize("before", [short_callback_first, blocking_call_in_an_earlier_callback],
+                         ids=lambda before: before.__name__)
+def test_a_held_worker_delays_no_other_port_whatever_ran_on_it_first(which, before):
+    probe = aio_read_gets_data_that_comes_later
+    started = time.monotonic()
+    probe()
+    alone = time.monotonic() - started
+    with HeldWorker(which, before) as held:
+        started = time.monotonic()
+        probe()
+        took = time.monotonic() - started
+        assert not held.ended.is_set(), "the worker was let go before the probe ended"
+    assert took < alone + MARGIN, f"the probe took {took:.2f} s while the {which} was held, {alone:.2f} s alone"
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("which", ["reactor worker", "task worker"])
+@pytest.mark.parametrize("probe", [blocking_read_times_out, aio_read_gets_data_that_comes_later, aio_read_times_out_on_loop],
+                         ids=lambda probe: probe.__name__)
+def test_a_burst_of_short_callbacks_delays_no_other_port(which, probe):
+    """The callbacks of a burst of completions wait behind the other ports' readiness, timers
+    and tasks: run in turn ahead of them, as they were, they held every other port for the
+    whole burst, each too short to bring a helper thread."""
+    started = time.monotonic()
+    probe()
+    alone = time.monotonic() - started
+    with Burst(which) as burst:
+        started = time.monotonic()
+        probe()
+        took = time.monotonic() - started
+        assert not burst.ended(), "the burst ended before the probe: it proves nothing"
+    assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s behind a burst on the {which}, {alone:.2f} s alone"
+
+
 def wait_in_the_callback(other):
     return other.read(1).wait(HOLD)
 
@@ -178,10 +302,11 @@ def test_a_callback_that_waits_for_another_ports_read_sees_it_finish(wait):
 
 
 @pytest.mark.timeout(60)
-def test_callbacks_on_both_workers_that_await_other_ports_see_them_finish():
-    """Both workers busy at the same moment, each in a callback that runs a loop awaiting
-    another port's read: awaiting brings a helper thread in at once, so neither callback waits
-    for the other to end."""
+@pytest.mark.parametrize("wait", [run_a_loop_in_the_callback, wait_in_the_callback], ids=lambda w: w.__name__)
+def test_callbacks_on_both_workers_that_wait_for_other_ports_see_them_finish(wait):
+    """Both workers busy at the same moment, each in a callback that waits for another port's
+    read (awaiting it in a loop, or Future.wait()): waiting brings a helper thread in at once,
+    so neither callback waits for the other to end."""
     for _ in range(3):
         with pty_pair() as first, pty_pair() as second, pty_pair() as third:
             on_reactor = aio.Serial(first.name)  # completed by readiness: the reactor worker
@@ -196,7 +321,7 @@ def test_callbacks_on_both_workers_that_await_other_ports_see_them_finish():
                     try:
                         both_in.wait(HOLD)
                         started = time.monotonic()
-                        value = run_a_loop_in_the_callback(other)
+                        value = wait(other)
                         outcomes.append((thread_name(), threading.get_native_id(), value, time.monotonic() - started))
                     except BaseException as error:  # reported below, on the test's thread
                         outcomes.append((thread_name(), threading.get_native_id(), error, None))
@@ -215,7 +340,9 @@ def test_callbacks_on_both_workers_that_await_other_ports_see_them_finish():
             writer.join(HOLD)
             for port in [on_reactor, on_tasks, *others]:
                 port.close()
-        assert sorted(outcome[2] for outcome in outcomes) == [b"a", b"b"], outcomes
+        values = [outcome[2] for outcome in outcomes]
+        assert all(isinstance(value, bytes) for value in values), outcomes
+        assert sorted(values) == [b"a", b"b"], outcomes
         assert {outcome[0] for outcome in outcomes} == {"quorvelin"}
         assert len({outcome[1] for outcome in outcomes}) == 2, "both callbacks ran on one thread"
         assert all(outcome[3] < PROMPTLY for outcome in outcomes), outcomes

@@ -171,3 +171,83 @@ def test_worker_threads_are_named_by_the_time_the_first_read_returns():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=50)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["0"], "children whose threads were not yet named"
+
+
+def reads_come_promptly(pty, rounds=3):
+    """Blocking reads in the parent whose byte comes 50 ms into each: once the inline attempt
+    is over, each waits through the runtime's reactor. How long the slowest took."""
+    slowest = 0.0
+    with Serial(pty.name, timeout=3) as port:
+        for _ in range(rounds):
+            feed = threading.Timer(0.1, pty.feed, (b"y",))
+            started = time.monotonic()
+            feed.start()
+            assert port.read(1) == b"y", "the child took the parent's wake-up"
+            slowest = max(slowest, time.monotonic() - started)
+            feed.join()
+    return slowest
+
+
+def fork_in_a_done_callback(in_child):
+    """Forks inside a done-callback on a runtime worker; the child runs `in_child` there. The
+    child's pid."""
+    from quorvelin import aio
+
+    forked = {}
+    done = threading.Event()
+
+    def callback(_future):
+        pid = os.fork()
+        if pid == 0:
+            in_child()
+            return
+        forked["pid"] = pid
+        done.set()
+
+    with pty_pair() as first:
+        port = aio.Serial(first.name)
+        port.read(1).add_done_callback(callback)
+        first.feed(b"x")
+        assert done.wait(5), "the callback never ran"
+        port.close()
+    return forked["pid"]
+
+
+@pytest.mark.timeout(60)
+def test_a_child_that_returns_from_a_done_callback_takes_none_of_the_parents_wake_ups():
+    # A careless program: the child returns from the callback into the runtime thread it was
+    # forked on, whose reactor shares the parent's epoll instance. That thread never drives the
+    # runtime again: it ends, and with it the child.
+    with pty_pair() as second:
+        child = fork_in_a_done_callback(lambda: None)
+        assert reads_come_promptly(second) < 1.5
+    assert reap(child, limit=10) == 0, "the child did not end by itself"
+
+
+@pytest.mark.timeout(60)
+def test_a_child_that_waits_in_a_done_callback_takes_none_of_the_parents_wake_ups():
+    # Waiting for a Future in the child, inside the callback, would bring a helper thread to
+    # drive the runtime in the worker's stead, there too, if the child's copy of the runtime
+    # were not left alone.
+    from quorvelin import aio
+
+    with pty_pair() as idle, pty_pair() as second:
+        pending = aio.Serial(idle.name).read(1)
+        ready_r, ready_w = os.pipe()
+
+        def in_child():
+            try:
+                pending.wait(0.2)
+            except Exception:  # noqa: BLE001 - the fork error: it can never finish here
+                pass
+            os.write(ready_w, b"w")
+            time.sleep(3)  # while the parent reads
+            os._exit(0)
+
+        child = fork_in_a_done_callback(in_child)
+        os.close(ready_w)
+        assert os.read(ready_r, 1) == b"w"
+        os.close(ready_r)
+        assert reads_come_promptly(second) < 1.5
+        pending.cancel()
+    assert reap(child, limit=10) == 0
