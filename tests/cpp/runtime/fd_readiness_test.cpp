@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/block_on.h"
 #include "runtime/direct_wait.h"
 #include "runtime/runtime.h"
 #include "runtime/thread_waiter.h"
@@ -186,6 +188,125 @@ TEST_F(FdReadinessTest, ALookAlwaysAttemptsAndLeavesAnArmedWaitArmed) {
         ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
         readiness->report(seen.value(), Moved::Less);
     }
+}
+
+// What each kind of poller's ticket allows, on the ticket whose attempt finds nothing (the
+// one that tells them apart): only a look's ticket is a look's, whose one attempt is all it
+// makes; a task polls again and waits for the reactor, a thread waiting by itself polls again
+// and waits for the descriptor in its own wait. Each poller reads the one byte there (a
+// ticket at the start, or for the thread after its wait saw the byte), then attempts again.
+TEST_F(FdReadinessTest, OnlyALooksTicketIsALookAndTheOthersPollAgainAfterNothing) {
+    enum class Kind { Task, Waits, Look };
+    struct Case {
+        const char* poller;
+        Kind kind;
+        bool look;           // the ticket's look flag
+        bool armed_after;    // polling again after nothing arms a reactor wait
+        bool watched_after;  // polling again after nothing puts the descriptor in the thread's wait
+    };
+    const Case cases[] = {
+        {"task", Kind::Task, false, true, false},
+        {"thread waiting by itself", Kind::Waits, false, false, true},
+        {"look", Kind::Look, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.poller);
+        drain_peer();
+        auto readiness = make();
+        ASSERT_TRUE(readiness);
+        CountingWaker task;
+        DirectWait direct(c.kind == Kind::Look ? DirectWait::Mode::Look : DirectWait::Mode::Wait);
+        const Waker& waker = c.kind == Kind::Waits ? *ThreadWaiter::current().waker : task.waker;
+        Context cx(waker, c.kind == Kind::Task ? nullptr : &direct);
+        ASSERT_EQ(::write(fds_[1], "x", 1), 1);
+
+        auto first = readiness->poll_read_ready(cx);
+        if (c.kind == Kind::Waits) {
+            // Nothing known: the thread watches, and its wait sees the byte at once.
+            ASSERT_TRUE(first.is_pending());
+            ASSERT_EQ(direct.size(), 1u);
+            pollfd watched = direct[0].fd;
+            ASSERT_EQ(::poll(&watched, 1, 5000), 1);
+            direct[0].sink->saw_ready(direct[0].tag);
+            direct.clear();
+            first = readiness->poll_read_ready(cx);
+        }
+        ASSERT_TRUE(first.is_ready());
+        EXPECT_EQ(first.value().look, c.look);
+        char byte;
+        ASSERT_EQ(::read(fds_[0], &byte, 1), 1);
+        readiness->report(first.value(), Moved::All);  // more may be there: attempt again
+
+        auto again = readiness->poll_read_ready(cx);
+        ASSERT_TRUE(again.is_ready());
+        EXPECT_EQ(again.value().look, c.look) << "the ticket whose attempt finds nothing";
+        ASSERT_EQ(::read(fds_[0], &byte, 1), -1);
+        readiness->report(again.value(), Moved::Nothing);
+        if (!c.look) {
+            direct.clear();
+            ASSERT_TRUE(readiness->poll_read_ready(cx).is_pending());
+            EXPECT_EQ(readiness->snapshot(FdReadiness::Direction::Read).armed, c.armed_after);
+            EXPECT_EQ(direct.size(), c.watched_after ? 1u : 0u);
+        }
+    }
+}
+
+// A thread that blocks on a read by itself reads on across a gap in the data: after the
+// attempt that finds nothing it polls again, the descriptor goes into its own wait, and the
+// second piece finishes the read on this thread without the reactor. A read that stopped
+// after that attempt would return pending with nothing to wait for, and only block_on's
+// deadline (the end of a blocking call's inline period) would end the wait.
+TEST_F(FdReadinessTest, AThreadWaitingByItselfReadsOnAcrossAGapInItsOwnWait) {
+    auto readiness = make();
+    ASSERT_TRUE(readiness);
+    std::atomic<bool> found_nothing{false};
+    int pending_with_nothing_to_wait_for = 0;
+    std::string got;
+    // Two bytes, one byte per attempt, by the rule the port's reads follow: after an attempt
+    // that found nothing, poll again unless the ticket was a look's.
+    auto read_two = poll_fn([&](Context& cx) -> Poll<std::string> {
+        while (got.size() < 2) {
+            auto ready = readiness->poll_read_ready(cx);
+            if (ready.is_ready()) {
+                char byte;
+                const ssize_t n = ::read(fds_[0], &byte, 1);
+                if (n == 1) {
+                    got.push_back(byte);
+                    readiness->report(ready.value(), Moved::All);
+                    continue;
+                }
+                if (n < 0 && errno == EAGAIN) {
+                    readiness->report(ready.value(), Moved::Nothing);
+                    found_nothing = true;
+                    if (!ready.value().look) {
+                        continue;
+                    }
+                } else {
+                    return std::string("read failed");
+                }
+            }
+            if (cx.direct_wait() == nullptr || cx.direct_wait()->size() == 0) {
+                ++pending_with_nothing_to_wait_for;
+            }
+            return pending;
+        }
+        return got;
+    });
+    ASSERT_EQ(::write(fds_[1], "a", 1), 1);
+    // The second piece comes once the first attempt found nothing.
+    std::thread far_end([&] {
+        if (testing::eventually([&] { return found_nothing.load(); }, 10s)) {
+            std::this_thread::sleep_for(5ms);
+            EXPECT_EQ(::write(fds_[1], "b", 1), 1);
+        }
+    });
+    auto result = block_on(read_two, Clock::now() + 10s);
+    far_end.join();
+    EXPECT_TRUE(found_nothing.load()) << "no gap: the read never found the socket empty";
+    EXPECT_EQ(pending_with_nothing_to_wait_for, 0) << "the read stopped with nothing for the thread to wait for";
+    ASSERT_TRUE(result.has_value()) << "the read ended only at the deadline";
+    EXPECT_EQ(*result, "ab");
+    EXPECT_FALSE(readiness->snapshot(FdReadiness::Direction::Read).armed) << "a reactor wait was armed";
 }
 
 TEST_F(FdReadinessTest, DataBeforeTheFirstPollIsSeen) {
