@@ -3,6 +3,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -399,25 +400,34 @@ def test_concurrent_use_fails_fast_or_succeeds():
     port = ListPortInfo("/dev/ttyS0")
     devices = {"/dev/ttyS0", "/dev/ttyUSB1"}
     refusals = {"ListPortInfo is being changed by another thread", "ListPortInfo is being used by another thread"}
-    calls = 20000
+    calls = 10000  # per round, at least
     start = threading.Barrier(3, timeout=10)
     unexpected = []
-    # Per thread: successes in the first and in the second half of its calls.
+    # Per thread: successes in its first and in its second round of calls. A round goes on
+    # past its calls until it has seen a success: on a loaded machine a thread preempted while
+    # it holds a borrow can make another one's whole round fail. A borrow left held fails
+    # every call, so that round calls until the deadline and shows none.
     succeeded = {}
+    give_up = time.monotonic() + 30
 
     def run(name, call):
         counts = succeeded[name] = [0, 0]
         start.wait()
-        for i in range(calls):
-            try:
-                call(i)
-            except RuntimeError as error:
-                if str(error) not in refusals:
+        i = 0
+        for round_ in range(len(counts)):
+            made = 0
+            while made < calls or (counts[round_] == 0 and time.monotonic() < give_up):
+                try:
+                    call(i)
+                except RuntimeError as error:
+                    if str(error) not in refusals:
+                        unexpected.append(error)
+                except BaseException as error:  # noqa: BLE001 - collected for the assertion
                     unexpected.append(error)
-            except BaseException as error:  # noqa: BLE001 - collected for the assertion
-                unexpected.append(error)
-            else:
-                counts[2 * i // calls] += 1
+                else:
+                    counts[round_] += 1
+                made += 1
+                i += 1
 
     def write(i):
         port.device = "/dev/ttyUSB1" if i % 2 else "/dev/ttyS0"
