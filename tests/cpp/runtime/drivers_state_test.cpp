@@ -306,10 +306,10 @@ TEST(DriversState, EveryEventInEveryReachableStateKeepsTheContextServed) {
         for (const Happened& step : steps_from(from)) {
             EXPECT_TRUE(keeps_the_context_served(step))
                 << "from " << describe(from) << ", then " << step.what;
-            const std::optional<Event> event = step.input ? std::optional(step.input->event) : std::nullopt;
-            armed_again |= event == Event::WatchFires && step.action == Action::ArmWatch;
+            auto is = [&](Event event) { return step.input && step.input->event == event; };
+            armed_again |= is(Event::WatchFires) && step.action == Action::ArmWatch;
             went |= step.action == Action::StandInGoes;
-            blocked_at_once |= event == Event::BlocksNow && step.action == Action::StartStandIn;
+            blocked_at_once |= is(Event::BlocksNow) && step.action == Action::StartStandIn;
         }
     }
     // The walk reached the rows that matter.
