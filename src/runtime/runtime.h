@@ -13,9 +13,10 @@
 // reactor over to it: three futex calls, an extra epoll_wait and a context switch per
 // completion.
 //
-// Each worker watches the other's context (ContextDrivers): while a worker is occupied by
-// Python or a blocking section, a stand-in from the blocking pool drives its context, so no
-// other port's readiness, deadline or task waits for what one worker runs.
+// Each context's drivers (ContextDrivers) run it: the Python callbacks of its completions wait
+// behind its ready work (idle work), and while its worker is occupied by Python or a blocking
+// section, a stand-in from the blocking pool drives it, brought by a watch on the other
+// context; so no other port's readiness, deadline or task waits for what one worker runs.
 
 #include <asio/io_context.hpp>
 
