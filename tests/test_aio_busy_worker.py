@@ -39,8 +39,9 @@ class Completions:
         self.ptys = [PtyPair() for _ in callbacks] if which == "reactor worker" else []
         names = [pty.name for pty in self.ptys] or ["loop://"] * len(callbacks)
         self.ports = [aio.Serial(name) for name in names]
-        for port, callback in zip(self.ports, callbacks):
-            port.read(1).add_done_callback(callback)
+        self.futures = [port.read(1) for port in self.ports]
+        for future, callback in zip(self.futures, callbacks):
+            future.add_done_callback(callback)
 
     def complete(self):
         """Completes them all, in order, at once."""
@@ -259,6 +260,34 @@ def test_a_burst_of_short_callbacks_delays_no_other_port(which, probe):
         took = time.monotonic() - started
         assert not burst.ended(), "the burst ended before the probe: it proves nothing"
     assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s behind a burst on the {which}, {alone:.2f} s alone"
+
+
+@pytest.mark.timeout(30)
+@pytest.mark.parametrize("which", ["reactor worker", "task worker"])
+def test_a_callback_added_once_the_future_is_done_runs_after_those_added_before(which):
+    """The callbacks added before completion may still wait for the worker, behind a burst of
+    others: one added once the Future is done runs them first, then itself, before returning."""
+    order = []
+    ran = threading.Semaphore(0)
+
+    def one_of_the_burst(_future):
+        spin(0.003)
+        ran.release()
+
+    added_before = lambda _future: order.append("added before")  # noqa: E731
+    completions = Completions(which, [*[one_of_the_burst] * 30, added_before])
+    try:
+        target = completions.futures[-1]
+        completions.complete()
+        deadline = time.monotonic() + 10
+        while not target.done():
+            assert time.monotonic() < deadline, "the read never completed"
+        target.add_done_callback(lambda _future: order.append("added once done"))
+        assert order == ["added before", "added once done"]
+    finally:
+        for _ in range(30):
+            ran.acquire(timeout=10)
+        completions.close()
 
 
 def wait_in_the_callback(other):

@@ -1,5 +1,7 @@
 // Completion: first result wins, blocking waiters are woken before any Python work, and the
-// Python work (asyncio waiters, done callbacks) runs attached on the completing thread.
+// Python work (asyncio waiters, done callbacks, native hooks) runs attached on the completing
+// thread; except that the done callbacks of a completion that the runtime makes in a handler
+// wait as idle work, behind the ready work of the completing context (runtime/idle_work.h).
 
 #include <new>
 #include <utility>
@@ -83,35 +85,6 @@ PyObject* settle_call(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*na
     Py_RETURN_NONE;
 }
 
-// Runs each callback in order and drops it; attached.
-void run_callbacks(std::vector<std::shared_ptr<Callback>>& callbacks) {
-    for (std::shared_ptr<Callback>& callback : callbacks) {
-        callback->run_or_report(Callback::LoopCall::CallSoonThreadsafe);
-        callback.reset();
-    }
-}
-
-// The done callbacks of one completion, run later on a driver of the completing thread's
-// context, once that context has nothing else ready: they are user code of any length, and
-// another port's readiness, timers and tasks must not wait for them.
-class CallbacksJob final : public runtime::IdleJob {
-public:
-    explicit CallbacksJob(std::vector<std::shared_ptr<Callback>>& callbacks) : callbacks_(std::move(callbacks)) {}
-
-    void run() noexcept override {
-        Attach attach;
-        if (!attach) {
-            return;  // nobody can be told; the references are leaked by their HeldRefs
-        }
-        run_callbacks(callbacks_);
-    }
-
-    std::vector<std::shared_ptr<Callback>> take() { return std::move(callbacks_); }
-
-private:
-    std::vector<std::shared_ptr<Callback>> callbacks_;
-};
-
 // Whether some callback runs on the completing thread itself, not on a loop.
 bool runs_here(const std::vector<std::shared_ptr<Callback>>& callbacks) {
     for (const std::shared_ptr<Callback>& callback : callbacks) {
@@ -122,22 +95,48 @@ bool runs_here(const std::vector<std::shared_ptr<Callback>>& callbacks) {
     return false;
 }
 
-// Queues the callbacks as idle work when one of them runs on this thread and the thread is
-// a runtime thread completing in a handler (not Python code completing the Future, as a
-// callback cancelling another one does: that runs them nested, at once); otherwise, or
-// without memory for the job, leaves them.
-void queue_as_idle_work(std::vector<std::shared_ptr<Callback>>& callbacks) {
-    if (callbacks.empty() || !runs_here(callbacks) || !runtime::idle_work_queues_here()) {
+// Runs the callbacks that wait in `shared.state.due`, unless someone has taken them already.
+void run_due_callbacks(Shared& shared) {
+    std::vector<std::shared_ptr<Callback>> due;
+    {
+        std::lock_guard lock(shared.mutex);
+        due = std::move(shared.state.due);
+        shared.state.due.clear();
+    }
+    if (due.empty()) {
         return;
     }
+    Attach attach;
+    if (attach) {
+        run_callbacks(due);
+    }
+    // Otherwise nobody can be told; the references are leaked by their HeldRefs.
+}
+
+// The done callbacks of one completion, run on a driver of the completing context once that
+// context has nothing else ready: they are user code of any length, and another port's
+// readiness, timers and tasks must not wait for them.
+class DueCallbacks final : public runtime::IdleJob {
+public:
+    explicit DueCallbacks(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    void run() noexcept override { run_due_callbacks(*shared_); }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Queues the callbacks left in `shared.state.due` as idle work; runs them here and now when
+// there is no memory for the job.
+void queue_due_callbacks(Shared& shared) {
     std::unique_ptr<runtime::IdleJob> job;
     try {
-        job = std::make_unique<CallbacksJob>(callbacks);
+        if (std::shared_ptr<Shared> held = shared.weak_from_this().lock()) {
+            job = std::make_unique<DueCallbacks>(std::move(held));
+        }
     } catch (const std::bad_alloc&) {
-        return;  // run here and now, as on any other thread
     }
-    if (!runtime::run_when_idle(job)) {
-        callbacks = static_cast<CallbacksJob&>(*job).take();
+    if (!job || !runtime::run_when_idle(job)) {
+        run_due_callbacks(shared);
     }
 }
 
@@ -148,11 +147,46 @@ PyMethodDef settle_def = {
     "Settles an asyncio future with the result of a port operation.",
 };
 
+// Hands the result to the waiters' loops and runs the callbacks and hooks, attached.
+void tell(Shared& shared, const Result<Outcome>& stored, std::vector<Waiter>& waiters,
+          std::vector<std::shared_ptr<Callback>>& callbacks, std::vector<std::unique_ptr<NativeHook>>& hooks) {
+    if (waiters.empty() && callbacks.empty() && hooks.empty()) {
+        return;
+    }
+    Attach attach;
+    if (!attach) {
+        return;  // nobody can be told; the entries' references are leaked by their HeldRefs
+    }
+    SavedError saved;
+    for (Waiter& waiter : waiters) {
+        py::Ref closed = call_method<names::is_closed>(waiter.event_loop.get());
+        int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
+        if (is_closed < 0) {
+            PyErr_WriteUnraisable(nullptr);
+        } else if (is_closed == 0) {
+            schedule(waiter.event_loop.get(), waiter.future.get(), to_python(shared, stored));
+        }
+        waiter = Waiter{};
+    }
+    run_callbacks(callbacks);
+    for (std::unique_ptr<NativeHook>& hook : hooks) {
+        hook->run();
+        hook.reset();
+    }
+}
+
 }  // namespace
 
+void run_callbacks(std::vector<std::shared_ptr<Callback>>& callbacks) {
+    for (std::shared_ptr<Callback>& callback : callbacks) {
+        callback->run_or_report(Callback::LoopCall::CallSoonThreadsafe);
+        callback.reset();
+    }
+}
+
 Shared::~Shared() {
-    bool holds_python =
-        state.exception || !state.waiters.empty() || !state.callbacks.empty() || !state.hooks.empty();
+    bool holds_python = state.exception || !state.waiters.empty() || !state.callbacks.empty() ||
+                        !state.due.empty() || !state.hooks.empty();
     if (!holds_python || is_attached()) {
         return;
     }
@@ -161,6 +195,7 @@ Shared::~Shared() {
     state.exception.reset();
     state.waiters.clear();
     state.callbacks.clear();
+    state.due.clear();
     state.hooks.clear();
 }
 
@@ -173,6 +208,10 @@ PyObject* PyOutcome::release_or_raise() {
 }
 
 bool complete(Shared& shared, Result<Outcome> offered) {
+    // A completion the runtime makes in a handler leaves the callbacks that run on this thread
+    // to idle work; Python code completing a Future (a cancel()) runs them itself, at once.
+    const bool may_leave_callbacks = runtime::idle_work_queues_here();
+    bool left_callbacks = false;
     std::vector<Waiter> waiters;
     std::vector<std::shared_ptr<Callback>> callbacks;
     std::vector<std::unique_ptr<NativeHook>> hooks;
@@ -189,38 +228,23 @@ bool complete(Shared& shared, Result<Outcome> offered) {
         shared.finished.store(true, std::memory_order_release);
         stored = &*shared.state.result;
         waiters = std::move(shared.state.waiters);
-        callbacks = std::move(shared.state.callbacks);
         shared.state.waiters.clear();
+        if (may_leave_callbacks && runs_here(shared.state.callbacks)) {
+            // Due from now on: run by the idle job, or by a thread that adds a callback first.
+            shared.state.due = std::move(shared.state.callbacks);
+            left_callbacks = true;
+        } else {
+            callbacks = std::move(shared.state.callbacks);
+        }
         shared.state.callbacks.clear();
         hooks = std::move(shared.state.hooks);
         shared.state.hooks.clear();
     }
     shared.cond.notify_all();
-    // Each Future's callbacks in registration order, after its waiters were handed over.
-    queue_as_idle_work(callbacks);
-    if (waiters.empty() && callbacks.empty() && hooks.empty()) {
-        return true;
-    }
-    Attach attach;
-    if (!attach) {
-        // Nobody can be told; the entries' references are leaked by their HeldRefs.
-        return true;
-    }
-    SavedError saved;
-    for (Waiter& waiter : waiters) {
-        py::Ref closed = call_method<names::is_closed>(waiter.event_loop.get());
-        int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
-        if (is_closed < 0) {
-            PyErr_WriteUnraisable(nullptr);
-        } else if (is_closed == 0) {
-            schedule(waiter.event_loop.get(), waiter.future.get(), to_python(shared, *stored));
-        }
-        waiter = Waiter{};
-    }
-    run_callbacks(callbacks);
-    for (std::unique_ptr<NativeHook>& hook : hooks) {
-        hook->run();
-        hook.reset();
+    tell(shared, *stored, waiters, callbacks, hooks);
+    if (left_callbacks) {
+        // After its waiters were handed over, as for callbacks run here.
+        queue_due_callbacks(shared);
     }
     return true;
 }

@@ -6,7 +6,8 @@
 //   future_type()      the class, to add to the module;
 //   wrap(op)           a new Python Future around an OpFuture (from start, spawn or resolved);
 //   unwrap(object)     the OpFuture inside a Python Future (result(), cancel(), ...);
-//   on_done_here(f, fn)  fn(f) on the thread that completes f.
+//   on_done_here(f, fn)  fn(f) on the thread that completes f (for a completion the runtime
+//                        makes in a handler, on a thread of that worker once it is idle).
 
 #include <Python.h>
 

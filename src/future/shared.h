@@ -51,12 +51,15 @@ struct State {
     std::optional<Result<Outcome>> result;  // absent while pending; set once
     std::vector<Waiter> waiters;
     std::vector<std::shared_ptr<Callback>> callbacks;
-    std::vector<std::unique_ptr<NativeHook>> hooks;  // run after the callbacks
+    // Callbacks of a completion that the runtime made, waiting for a runtime thread to run them
+    // (idle work), or for a callback added before that, which runs them first.
+    std::vector<std::shared_ptr<Callback>> due;
+    std::vector<std::unique_ptr<NativeHook>> hooks;  // run after the callbacks run at completion
     std::optional<runtime::AbortHandle> abort;       // only while pending
     HeldRef exception;                          // the error's exception object, built on demand
 };
 
-class Shared {
+class Shared : public std::enable_shared_from_this<Shared> {
 public:
     Shared() = default;
     Shared(const Shared&) = delete;
@@ -83,8 +86,13 @@ struct PyOutcome {
 
 // Stores `result` unless a result is already there; returns whether it did. Any thread, with
 // or without the interpreter, never with the mutex held; attaches only when there are
-// waiters or callbacks to tell. Never raises.
+// waiters or callbacks to tell. On a runtime thread completing in a handler, the callbacks
+// that run on that thread are left in `due` and queued as idle work. Never raises.
 bool complete(Shared& shared, Result<Outcome> result);
+
+// Runs callbacks of a completion in order (through call_soon_threadsafe, or here when no loop
+// was running at registration) and drops each. Call attached.
+void run_callbacks(std::vector<std::shared_ptr<Callback>>& callbacks);
 
 // Completes with SerialError::Cancelled and, when that won, aborts the task.
 bool cancel_shared(Shared& shared);

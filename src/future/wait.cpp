@@ -98,13 +98,19 @@ bool OpFuture::cancelled() const {
 void OpFuture::register_callback(py::Ref func, py::Ref future_object, py::Ref context, py::Ref event_loop) const {
     auto record = std::make_shared<Callback>(Callback{HeldRef(std::move(func)), HeldRef(std::move(future_object)),
                                                       HeldRef(std::move(context)), HeldRef(std::move(event_loop))});
+    std::vector<std::shared_ptr<Callback>> due;
     {
         std::lock_guard lock(shared_->mutex);
         if (!shared_->state.result) {
             shared_->state.callbacks.push_back(std::move(record));
             return;
         }
+        // The callbacks added before completion that still wait for a runtime thread go first,
+        // here, so that a Future's callbacks still run in the order they were added.
+        due = std::move(shared_->state.due);
+        shared_->state.due.clear();
     }
+    run_callbacks(due);
     record->run_or_report(Callback::LoopCall::CallSoon);
 }
 

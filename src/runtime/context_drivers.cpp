@@ -1,6 +1,7 @@
 #include "runtime/context_drivers.h"
 
 #include <asio/bind_allocator.hpp>
+#include <asio/post.hpp>
 
 #include <exception>
 
@@ -117,8 +118,31 @@ void ContextDrivers::run_idle_job() {
         return;  // another driver took it
     }
     Occupied occupied(Occupied::Blocks::Maybe);
+    if (!idle_.empty()) {
+        wake_a_free_driver();
+    }
     job->run();
     job.reset();  // inside the section: its destruction may run Python
+}
+
+void ContextDrivers::wake_a_free_driver() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!drivers::wakes_a_free_driver(state_)) {
+            return;
+        }
+    }
+    if (wake_queued_.exchange(true, std::memory_order_acq_rel)) {
+        return;  // the driver it wakes looks at the queue, and wakes the next one in turn
+    }
+    try {
+        asio::post(driven_, asio::bind_allocator(SlotAllocator<void>(wake_slot_), [this] {
+                       wake_queued_.store(false, std::memory_order_release);
+                   }));
+    } catch (const std::exception&) {
+        // The jobs left still run, on this driver once its job ends.
+        wake_queued_.store(false, std::memory_order_release);
+    }
 }
 
 bool ContextDrivers::queue_idle_work(std::unique_ptr<IdleJob>& job) {

@@ -7,7 +7,8 @@
 // A driver's loop, between handlers: it tells the table it is back (AtLoop: a free moment),
 // stops where the table says so, and otherwise runs the context's next handler, or, when idle
 // work waits, first what the context has ready and then the oldest job, inside an occupied
-// section.
+// section; taking one while others wait, it wakes a free driver, which would otherwise sleep
+// in the context and see none of them.
 //
 // Threads and locks:
 //   drive                  the worker's thread, or a blocking-pool thread standing in
@@ -40,8 +41,6 @@ class Runtime;
 
 class ContextDrivers {
 public:
-    static constexpr std::chrono::milliseconds stand_in_after = drivers::stand_in_after;
-
     // `driven` is the context these threads drive, `watcher` the one whose driver runs the
     // watch; its single worker counts as the first driver.
     ContextDrivers(Runtime& runtime, asio::io_context& driven, asio::io_context& watcher, BlockingPool& pool);
@@ -78,6 +77,9 @@ private:
     drivers::Action at_loop(Role role);
     void drive(Role role);
     void run_idle_job();
+    // Wakes a driver that is free, and may be asleep in the context where it does not see
+    // the idle work left.
+    void wake_a_free_driver();
     void arm_watch_locked(Instant at);
     void start_stand_in();
     void run_stand_in();
@@ -94,6 +96,8 @@ private:
     asio::steady_timer watch_;
     HandlerSlot watch_slot_;  // the watch's one queued wait: arming it allocates nothing
     IdleQueue idle_;
+    std::atomic<bool> wake_queued_{false};
+    HandlerSlot wake_slot_;  // the one queued wake-up of wake_a_free_driver
 };
 
 }  // namespace quorvelin::runtime

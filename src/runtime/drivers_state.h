@@ -63,9 +63,12 @@
 //
 // Idle work (Python callbacks of completions) waits behind the context's own ready work: a
 // driver at its loop takes the next job only once the context has nothing else ready for it
-// (takes_idle_work), or once ready work has gone ahead of the jobs for T (since the oldest was
-// queued, or the last one taken), so that a context that is never idle still runs its
-// callbacks, while its ready work gets at least T between two of them.
+// (takes_idle_work), or once ready work has gone ahead of the jobs for T since the oldest was
+// queued or the last one was taken: a context that is never idle still runs its callbacks, one
+// at least every T, with its ready work going on between them. A job is no handler of the
+// context, so a free driver asleep in the context does not see one queued: a driver that takes
+// a job while others wait wakes a free driver, if there is one (wakes_a_free_driver); if not,
+// the stand-in that the busy clock brings looks at the queue first thing.
 //
 // In a forked child the counts are the parent's: the threads they count do not exist there,
 // and the lock over them may have been held by one of those threads at the fork. So a child
@@ -219,5 +222,9 @@ constexpr Step after(State state, const Input& input) {
 constexpr bool takes_idle_work(bool context_had_ready_work, Clock::duration ready_work_went_ahead) {
     return !context_had_ready_work || ready_work_went_ahead >= stand_in_after;
 }
+
+// Whether a driver that has just taken an idle job, leaving others queued, wakes another: when
+// one is free (which counts a stand-in asked for, which looks at the queue when it starts).
+constexpr bool wakes_a_free_driver(const State& state) { return state.occupied < state.drivers; }
 
 }  // namespace quorvelin::runtime::drivers

@@ -12,7 +12,6 @@ namespace quorvelin::runtime {
 namespace {
 
 thread_local Runtime* driving_runtime = nullptr;
-thread_local asio::io_context* driving_context = nullptr;
 thread_local ContextDrivers* driving_drivers = nullptr;
 
 // What a failed build leaves behind stays reachable here and is never destroyed: a worker
@@ -88,20 +87,16 @@ void Runtime::run_worker(asio::io_context& context) {
 
 Runtime* Runtime::current_worker() { return driving_runtime; }
 
-asio::io_context* Runtime::current_context() { return driving_context; }
-
 ContextDrivers* Runtime::current_drivers() { return driving_drivers; }
 
 Runtime::DrivingScope::DrivingScope(Runtime* runtime, asio::io_context* context)
-    : previous_(driving_runtime), previous_context_(driving_context), previous_drivers_(driving_drivers) {
+    : previous_(driving_runtime), previous_drivers_(driving_drivers) {
     driving_runtime = runtime;
-    driving_context = runtime != nullptr ? context : nullptr;
     driving_drivers = runtime != nullptr ? runtime->drivers_of(context) : nullptr;
 }
 
 Runtime::DrivingScope::~DrivingScope() {
     driving_runtime = previous_;
-    driving_context = previous_context_;
     driving_drivers = previous_drivers_;
 }
 

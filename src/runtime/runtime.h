@@ -56,8 +56,6 @@ public:
     // The runtime whose io_context the calling thread is driving (a worker, or a pool thread
     // standing in for an occupied worker), or null.
     static Runtime* current_worker();
-    // The context of that runtime which the calling thread drives, or null.
-    static asio::io_context* current_context();
     // The drivers of that context, or null.
     static ContextDrivers* current_drivers();
     // The drivers of one of this runtime's two contexts; null for any other context.
@@ -74,7 +72,6 @@ public:
 
     private:
         Runtime* previous_;
-        asio::io_context* previous_context_;
         ContextDrivers* previous_drivers_;
     };
 

@@ -261,6 +261,123 @@ TEST(ContextDrivers, ARunOfShortSectionsBringsAStandIn) {
     }
 }
 
+// A section known to block brings a stand-in at once, also inside a section that may be
+// short (a done-callback making a blocking call, or waiting for a Future in a loop it runs),
+// unless another driver is free: it does not wait for the watch, which would never come with
+// the other worker occupied too.
+TEST(ContextDrivers, ASectionKnownToBlockBringsAStandInAtOnceNestedOrNot) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    struct Row {
+        const char* what;
+        void (*section)();
+    };
+    const Row rows[] = {
+        {"a blocking section", [] { Occupied blocking(Occupied::Blocks::Surely); }},
+        {"a blocking section inside one that may be short",
+         [] {
+             Occupied outer(Occupied::Blocks::Maybe);
+             Occupied blocking(Occupied::Blocks::Surely);
+         }},
+        {"a wait begun inside a section that may be short",
+         [] {
+             Occupied outer(Occupied::Blocks::Maybe);
+             Occupied::waits_now();
+         }},
+    };
+    for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(context == &rt.io() ? "reactor context; " : "task context; ") + row.what);
+            ContextDrivers& drivers = *rt.drivers_of(context);
+            ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; }));
+            std::uint64_t started = 0;
+            on_driver_of(*context, [&] {
+                const std::uint64_t before = ContextDrivers::stand_ins_started();
+                row.section();
+                started = ContextDrivers::stand_ins_started() - before;
+            });
+            EXPECT_EQ(started, 1u) << "no stand-in asked for at once";
+        }
+    }
+}
+
+// A job is no handler of the context: a free driver asleep in the context does not see it
+// queued. Two jobs queued by a stand-in once the worker is back asleep, the first waiting for
+// the second (callbacks handing something to each other): the stand-in takes the first, and
+// the free worker must be woken to take the second.
+TEST(ContextDrivers, AJobLeftBehindATakenOneRunsOnAFreeDriver) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    class Handshake {
+    public:
+        void set() {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+            changed_.notify_all();
+        }
+        bool wait(std::chrono::milliseconds limit) {
+            std::unique_lock lock(mutex_);
+            return changed_.wait_for(lock, limit, [&] { return set_; });
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        bool set_ = false;
+    };
+    class WaitsFor final : public IdleJob {
+    public:
+        WaitsFor(Handshake& handshake, std::atomic<int>& outcome) : handshake_(handshake), outcome_(outcome) {}
+        void run() noexcept override { outcome_.store(handshake_.wait(HOLD / 2) ? 1 : 0); }
+
+    private:
+        Handshake& handshake_;
+        std::atomic<int>& outcome_;
+    };
+    class Sets final : public IdleJob {
+    public:
+        Sets(Handshake& handshake, std::atomic<bool>& ran) : handshake_(handshake), ran_(ran) {}
+        void run() noexcept override {
+            handshake_.set();
+            ran_.store(true);
+        }
+
+    private:
+        Handshake& handshake_;
+        std::atomic<bool>& ran_;
+    };
+    for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
+        SCOPED_TRACE(context == &rt.io() ? "reactor context" : "task context");
+        ContextDrivers& drivers = *rt.drivers_of(context);
+        ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; }));
+        Handshake handshake;
+        std::atomic<int> outcome{-1};
+        std::atomic<bool> second_ran{false};
+        std::atomic<bool> worker_back{false};
+        {
+            HeldWorker hold(*context);  // a stand-in drives the context meanwhile
+            ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 2; })) << "no stand-in came";
+            // Runs on the stand-in: it waits until the worker is free again and asleep.
+            asio::post(*context, [&] {
+                if (!testing::eventually([&] { return worker_back.load(); })) {
+                    return;
+                }
+                std::this_thread::sleep_for(20ms);
+                std::unique_ptr<IdleJob> first = std::make_unique<WaitsFor>(handshake, outcome);
+                std::unique_ptr<IdleJob> second = std::make_unique<Sets>(handshake, second_ran);
+                EXPECT_TRUE(run_when_idle(first));
+                EXPECT_TRUE(run_when_idle(second));
+            });
+        }
+        worker_back.store(true);
+        ASSERT_TRUE(testing::eventually([&] { return outcome.load() != -1; }, HOLD)) << "the first job never ended";
+        EXPECT_EQ(outcome.load(), 1) << "the second job did not run while the first waited for it";
+        EXPECT_TRUE(testing::eventually([&] { return second_ran.load(); }));
+    }
+}
+
 // A context that always has something ready still runs its idle work: a task that wakes
 // itself for ever keeps the task context busy, and the job that stops it must get its turn.
 TEST(ContextDrivers, IdleWorkRunsOnAContextThatIsNeverIdle) {
