@@ -114,6 +114,9 @@ class HeldWorker:
         assert self.ended.wait(5)
         self.completions.close()
 
+    def still_busy(self):
+        return not self.ended.is_set()
+
 
 def spin(seconds):
     """Computes for `seconds`: a callback that never waits in a way the runtime could see."""
@@ -151,9 +154,9 @@ class Burst:
             assert self.done.acquire(timeout=30), "the burst never ended"
         self.completions.close()
 
-    def ended(self):
+    def still_busy(self):
         with self.lock:
-            return self.count == BURST
+            return self.count < BURST
 
 
 def blocking_read_times_out():
@@ -201,6 +204,20 @@ def loop_wakes_loop():
     port.close()
 
 
+def assert_prompt_while(busy, probe, what):
+    """Times `probe` alone, then inside `busy`, which must still be busy when it ends: there it
+    may take at most MARGIN more."""
+    started = time.monotonic()
+    probe()
+    alone = time.monotonic() - started
+    with busy:
+        started = time.monotonic()
+        probe()
+        took = time.monotonic() - started
+        assert busy.still_busy(), "the worker was let go before the probe ended: it proves nothing"
+    assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s {what}, {alone:.2f} s alone"
+
+
 PROBES = [
     blocking_read_times_out,
     blocking_read_gets_data_that_comes_later,
@@ -215,15 +232,7 @@ PROBES = [
 @pytest.mark.parametrize("which", ["reactor worker", "task worker"])
 @pytest.mark.parametrize("probe", PROBES, ids=lambda probe: probe.__name__)
 def test_a_held_worker_delays_no_other_port(which, probe):
-    started = time.monotonic()
-    probe()
-    alone = time.monotonic() - started
-    with HeldWorker(which) as held:
-        started = time.monotonic()
-        probe()
-        took = time.monotonic() - started
-        assert not held.ended.is_set(), "the worker was let go before the probe ended"
-    assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s while the {which} was held, {alone:.2f} s alone"
+    assert_prompt_while(HeldWorker(which), probe, f"while the {which} was held")
 
 
 @pytest.mark.timeout(30)
@@ -231,16 +240,8 @@ def test_a_held_worker_delays_no_other_port(which, probe):
 @pytest.mark.parametrize("before", [short_callback_first, blocking_call_in_an_earlier_callback],
                          ids=lambda before: before.__name__)
 def test_a_held_worker_delays_no_other_port_whatever_ran_on_it_first(which, before):
-    probe = aio_read_gets_data_that_comes_later
-    started = time.monotonic()
-    probe()
-    alone = time.monotonic() - started
-    with HeldWorker(which, before) as held:
-        started = time.monotonic()
-        probe()
-        took = time.monotonic() - started
-        assert not held.ended.is_set(), "the worker was let go before the probe ended"
-    assert took < alone + MARGIN, f"the probe took {took:.2f} s while the {which} was held, {alone:.2f} s alone"
+    assert_prompt_while(HeldWorker(which, before), aio_read_gets_data_that_comes_later,
+                        f"while the {which} was held")
 
 
 @pytest.mark.timeout(60)
@@ -251,15 +252,7 @@ def test_a_burst_of_short_callbacks_delays_no_other_port(which, probe):
     """The callbacks of a burst of completions wait behind the other ports' readiness, timers
     and tasks: run in turn ahead of them, as they were, they held every other port for the
     whole burst, each too short to bring a helper thread."""
-    started = time.monotonic()
-    probe()
-    alone = time.monotonic() - started
-    with Burst(which) as burst:
-        started = time.monotonic()
-        probe()
-        took = time.monotonic() - started
-        assert not burst.ended(), "the burst ended before the probe: it proves nothing"
-    assert took < alone + MARGIN, f"{probe.__name__} took {took:.2f} s behind a burst on the {which}, {alone:.2f} s alone"
+    assert_prompt_while(Burst(which), probe, f"behind a burst on the {which}")
 
 
 @pytest.mark.timeout(30)

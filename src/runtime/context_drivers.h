@@ -16,7 +16,7 @@
 //   the watch's handler    a driver of the other context
 //   queue_idle_work        a driver of this context, completing a Future in a handler
 // `mutex_` guards the table's state and is held to apply one event (and to queue the watch's
-// timer wait), never while waiting, running a handler or a job, or starting a thread; no
+// timer wait) or to read it for a wake-up, never while waiting, running a handler or a job, or starting a thread; no
 // Python is ever called under it. A forked child never takes it: the parent's thread that
 // held it at the fork does not exist there.
 

@@ -121,16 +121,21 @@ Clock::duration finish_time(JoinHandle<int>& join, Instant started) {
     return Clock::now() - started;
 }
 
+// A task that sleeps until `until` on a timer of the reactor context, then gives 1.
+JoinHandle<int> nap_until(Runtime& rt, Instant until) {
+    auto nap = [](Instant until) -> Operation<int> {
+        Sleep sleep = sleep_until(until);
+        co_await sleep;
+        co_return 1;
+    };
+    return rt.spawn(nap(until));
+}
+
 const Probe probes[] = {
     {"a timer's deadline",
      [](Runtime& rt) {
          const Instant started = Clock::now();
-         auto nap = [](Instant until) -> Operation<int> {
-             Sleep sleep = sleep_until(until);
-             co_await sleep;
-             co_return 1;
-         };
-         JoinHandle<int> join = rt.spawn(nap(started + 20ms));
+         JoinHandle<int> join = nap_until(rt, started + 20ms);
          return finish_time(join, started);
      }},
     {"readiness of a descriptor",
@@ -444,13 +449,7 @@ TEST(ContextDrivers, BothWorkersOccupiedAtOnceInSectionsThatMayBeShortWaitForOne
             continue;  // one began late enough for its watch to find the other worker free
         }
         // A timer of the reactor context, due in 20 ms, waits as long as both are held.
-        const Instant started = Clock::now();
-        auto nap = [](Instant until) -> Operation<int> {
-            Sleep sleep = sleep_until(until);
-            co_await sleep;
-            co_return 1;
-        };
-        JoinHandle<int> join = rt.spawn(nap(started + 20ms));
+        JoinHandle<int> join = nap_until(rt, Clock::now() + 20ms);
         EXPECT_FALSE(join.wait_for(300ms).has_value()) << "a stand-in came with both workers held";
         tasks.reset();  // the task worker is free again, and runs the reactor context's watch
         const Instant released = Clock::now();
