@@ -145,10 +145,14 @@ void ContextDrivers::wake_a_free_driver() {
     }
 }
 
-bool ContextDrivers::queue_idle_work(std::unique_ptr<IdleJob>& job) {
+bool ContextDrivers::queues_idle_work_here() const {
     // Inside a section the thread already runs code of any length (a callback cancelling
     // another Future): the job is part of that, and runs there at once.
-    if (!made_in_this_process() || Occupied::on_this_thread()) {
+    return made_in_this_process() && !Occupied::on_this_thread();
+}
+
+bool ContextDrivers::queue_idle_work(std::unique_ptr<IdleJob>& job) {
+    if (!queues_idle_work_here()) {
         return false;
     }
     // Queued from a handler: this driver looks at the queue as soon as the handler returns.

@@ -64,6 +64,8 @@ public:
     // context has nothing else ready; false (the job stays with the caller) inside a section
     // or in a forked child.
     bool queue_idle_work(std::unique_ptr<IdleJob>& job);
+    // Whether queue_idle_work, called on this thread now, would queue.
+    bool queues_idle_work_here() const;
 
     // Stand-ins started since the process began, for every context (for tests and benches).
     static std::uint64_t stand_ins_started();

@@ -44,7 +44,7 @@ bool run_when_idle(std::unique_ptr<IdleJob>& job) {
 
 bool idle_work_queues_here() {
     ContextDrivers* drivers = Runtime::current_drivers();
-    return drivers != nullptr && drivers->made_in_this_process() && !Occupied::on_this_thread();
+    return drivers != nullptr && drivers->queues_idle_work_here();
 }
 
 }  // namespace quorvelin::runtime

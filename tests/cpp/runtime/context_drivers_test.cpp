@@ -83,6 +83,10 @@ void spin(Clock::duration length) {
 constexpr auto PIECE = 4ms;
 constexpr int PIECES = 250;
 
+const char* name_of(Runtime& rt, asio::io_context* context) {
+    return context == &rt.io() ? "reactor context" : "task context";
+}
+
 // Runs `body` on a driver of `context`, from a handler posted there.
 template <class Body>
 void on_driver_of(asio::io_context& context, Body body) {
@@ -226,7 +230,7 @@ TEST(ContextDrivers, IdleWorkLetsTheContextsReadyWorkGoFirst) {
     Runtime& rt = *owned.value()->runtime;
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
         for (const Probe& probe : probes) {
-            SCOPED_TRACE(std::string(context == &rt.io() ? "reactor" : "task") + " context; " + probe.name);
+            SCOPED_TRACE(std::string(name_of(rt, context)) + "; " + probe.name);
             std::atomic<int> done{0};
             on_driver_of(*context, [&] {
                 for (int i = 0; i < PIECES; ++i) {
@@ -249,7 +253,7 @@ TEST(ContextDrivers, ARunOfShortSectionsBringsAStandIn) {
     ASSERT_TRUE(owned.ok());
     Runtime& rt = *owned.value()->runtime;
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
-        SCOPED_TRACE(context == &rt.io() ? "reactor context" : "task context");
+        SCOPED_TRACE(name_of(rt, context));
         std::atomic<bool> running{false}, ended{false};
         asio::post(*context, [&] {
             running.store(true);
@@ -293,7 +297,7 @@ TEST(ContextDrivers, ASectionKnownToBlockBringsAStandInAtOnceNestedOrNot) {
     };
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
         for (const Row& row : rows) {
-            SCOPED_TRACE(std::string(context == &rt.io() ? "reactor context; " : "task context; ") + row.what);
+            SCOPED_TRACE(std::string(name_of(rt, context)) + "; " + row.what);
             ContextDrivers& drivers = *rt.drivers_of(context);
             ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; }));
             std::uint64_t started = 0;
@@ -354,7 +358,7 @@ TEST(ContextDrivers, AJobLeftBehindATakenOneRunsOnAFreeDriver) {
         std::atomic<bool>& ran_;
     };
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
-        SCOPED_TRACE(context == &rt.io() ? "reactor context" : "task context");
+        SCOPED_TRACE(name_of(rt, context));
         ContextDrivers& drivers = *rt.drivers_of(context);
         ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; }));
         Handshake handshake;
@@ -469,7 +473,7 @@ TEST(ContextDrivers, AChildForkedOnADriverNeverDrivesTheContext) {
     ASSERT_TRUE(owned.ok());
     Runtime& rt = *owned.value()->runtime;
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
-        SCOPED_TRACE(context == &rt.io() ? "reactor context" : "task context");
+        SCOPED_TRACE(name_of(rt, context));
         std::atomic<pid_t> child{-2};
         on_driver_of(*context, [&] {
             Occupied occupied(Occupied::Blocks::Maybe);
