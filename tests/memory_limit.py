@@ -13,8 +13,10 @@ import asyncio
 import contextlib
 import errno
 import mmap
+import os
 import resource
 import sys
+import time
 
 import quorvelin
 import quorvelin.aio
@@ -56,7 +58,7 @@ def capped(headroom=HEADROOM):
         # The probe maps fresh address space, as the C++ allocator does for a large block
         # (the interpreter's own allocator may serve objects from space it reserved earlier).
         try:
-            mapping = mmap.mmap(-1, 2 * headroom)
+            mapping = mmap.mmap(-1, max(2 * headroom, mmap.PAGESIZE))
         except OSError as error:
             if error.errno != errno.ENOMEM:
                 raise
@@ -304,13 +306,32 @@ def run_aio(row):
     fresh_port_works()
 
 
-ROWS = sorted([*BLOCKING_ROWS, *AIO_ROWS])
+# A row that starts the runtime itself, in a fresh process.
+
+def workers_run_before_the_runtime_is_returned():
+    # On one CPU a new thread waits until this one blocks. A worker still waiting when the
+    # runtime's first use returns would make its first allocation (its thread-local block)
+    # under the cap below, which leaves no room: the C library then ends the process.
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    port = quorvelin.serial_for_url("loop://", timeout=1)
+    assert port.write(b"x") == 1  # the runtime's first use starts it
+    with capped(headroom=0):
+        time.sleep(0.2)
+    assert port.read(1) == b"x"
+    still_works(port)
+
+
+FRESH_ROWS = {f.__name__: f for f in [workers_run_before_the_runtime_is_returned]}
+
+ROWS = sorted([*BLOCKING_ROWS, *AIO_ROWS, *FRESH_ROWS])
 
 
 def main(row):
     try:
         if row in BLOCKING_ROWS:
             run_blocking(row)
+        elif row in FRESH_ROWS:
+            FRESH_ROWS[row]()
         else:
             run_aio(row)
     except SkipRow as skip:

@@ -2,6 +2,9 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <array>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -67,19 +70,33 @@ Result<Runtime*> Runtime::build() {
     }
     auto* runtime = new Runtime(*io, *tasks);
     static_assert(worker_threads == 2, "one worker per context");
+    std::array<std::future<void>, worker_threads> first_steps;
+    std::size_t started_workers = 0;
     for (asio::io_context* context : {io, tasks}) {
-        Status started = start_runtime_thread([runtime, context] { runtime->run_worker(*context); });
+        auto first_step = std::make_shared<std::promise<void>>();
+        first_steps[started_workers] = first_step->get_future();
+        Status started = start_runtime_thread([runtime, context, first_step] { runtime->run_worker(*context, *first_step); });
         if (!started) {
             abandoned_runtime = runtime;
             const SerialError& error = started.error();
             return start_failure(error.os_errno(), error.display());
         }
+        ++started_workers;
+    }
+    // A new thread may wait for the scheduler long after its creation; its first step
+    // allocates (its block of our thread-locals, its heap arena), and the C library ends the
+    // process when that allocation fails. So the runtime is handed out only once both workers
+    // have taken that step, not whenever they get a CPU, perhaps under memory pressure then.
+    // The wait needs nothing from the interpreter: a worker's first step never attaches.
+    for (std::future<void>& first_step : first_steps) {
+        first_step.wait();
     }
     return runtime;
 }
 
-void Runtime::run_worker(asio::io_context& context) {
+void Runtime::run_worker(asio::io_context& context, std::promise<void>& first_step) {
     DrivingScope scope(this, &context);
+    first_step.set_value();
     // Returns only in a child forked inside a handler or a callback: the thread then ends
     // there, as a thread whose function returns.
     drivers_of(&context)->drive_as_worker();

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 
 #include "errors/result.h"
 #include "runtime/blocking_pool.h"
@@ -77,7 +78,8 @@ public:
 
 private:
     Runtime(asio::io_context& io, asio::io_context& tasks);
-    void run_worker(asio::io_context& context);
+    // Sets `first_step` once this thread has made its thread-locals (see build()).
+    void run_worker(asio::io_context& context, std::promise<void>& first_step);
 
     asio::io_context& io_;
     asio::io_context& tasks_;
