@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <set>
 #include <stdexcept>
 
@@ -17,25 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A latch with a bounded wait, so a broken pool fails instead of hanging.
-class Latch {
-public:
-    // Notifies under the lock: the waiter may destroy the latch as soon as it returns.
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 5s, [&] { return released_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool released_ = false;
-};
+using testing::Latch;
 
 TEST(BlockingPool, GrowsOnDemandUpToTheLimitAndIdleThreadsExit) {
     BlockingPool pool(BlockingPool::Limits{4, 100ms});

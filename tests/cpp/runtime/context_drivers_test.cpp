@@ -319,49 +319,32 @@ TEST(ContextDrivers, AJobLeftBehindATakenOneRunsOnAFreeDriver) {
     auto owned = runtime();
     ASSERT_TRUE(owned.ok());
     Runtime& rt = *owned.value()->runtime;
-    class Handshake {
-    public:
-        void set() {
-            std::lock_guard lock(mutex_);
-            set_ = true;
-            changed_.notify_all();
-        }
-        bool wait(std::chrono::milliseconds limit) {
-            std::unique_lock lock(mutex_);
-            return changed_.wait_for(lock, limit, [&] { return set_; });
-        }
-
-    private:
-        std::mutex mutex_;
-        std::condition_variable changed_;
-        bool set_ = false;
-    };
     class WaitsFor final : public IdleJob {
     public:
-        WaitsFor(Handshake& handshake, std::atomic<int>& outcome) : handshake_(handshake), outcome_(outcome) {}
+        WaitsFor(testing::Latch& handshake, std::atomic<int>& outcome) : handshake_(handshake), outcome_(outcome) {}
         void run() noexcept override { outcome_.store(handshake_.wait(HOLD / 2) ? 1 : 0); }
 
     private:
-        Handshake& handshake_;
+        testing::Latch& handshake_;
         std::atomic<int>& outcome_;
     };
     class Sets final : public IdleJob {
     public:
-        Sets(Handshake& handshake, std::atomic<bool>& ran) : handshake_(handshake), ran_(ran) {}
+        Sets(testing::Latch& handshake, std::atomic<bool>& ran) : handshake_(handshake), ran_(ran) {}
         void run() noexcept override {
-            handshake_.set();
+            handshake_.release();
             ran_.store(true);
         }
 
     private:
-        Handshake& handshake_;
+        testing::Latch& handshake_;
         std::atomic<bool>& ran_;
     };
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
         SCOPED_TRACE(name_of(rt, context));
         ContextDrivers& drivers = *rt.drivers_of(context);
         ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; }));
-        Handshake handshake;
+        testing::Latch handshake;
         std::atomic<int> outcome{-1};
         std::atomic<bool> second_ran{false};
         std::atomic<bool> worker_back{false};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
@@ -44,6 +45,26 @@ struct CountingWaker {
     std::shared_ptr<CountingTarget> target = std::make_shared<CountingTarget>();
     Waker waker{target};
     int count() const { return target->count(); }
+};
+
+// A one-way flag with a bounded wait, so a broken runtime fails a test instead of hanging it.
+class Latch {
+public:
+    // Notifies under the lock: the waiter may destroy the latch as soon as it returns.
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
 };
 
 // A leaf that is pending until opened from any thread; it keeps only the newest waker.
