@@ -1,9 +1,11 @@
-"""A done-callback that takes its time on a runtime worker freezes no other port.
+"""Python code that takes its time on a runtime thread freezes no other port.
 
-A callback registered with no loop running runs on a thread of the worker that completed the
-Future: the reactor worker for a pty read woken by readiness, the task worker for a loop:// read
-woken from a plain thread. While it sleeps, or while a burst of short ones runs, every other
-port still wakes and times out promptly.
+A done-callback registered with no loop running runs on a thread of the runtime's callback
+pool, never on the worker that completed its Future (the reactor worker for a pty read woken by
+readiness, the task worker for a loop:// read woken from a plain thread). What does run on that
+worker is the hand-over of a result to an awaiting loop, which a loop of one's own may make
+take its time. While either sleeps, or while a burst of callbacks runs, every other port still
+wakes and times out promptly.
 """
 
 import asyncio
@@ -84,7 +86,7 @@ def blocking_call_in_an_earlier_callback(which):
 
 
 class HeldWorker:
-    """Completes a read whose done-callback then holds its worker until released; `before`
+    """Completes a read whose done-callback then holds its thread until released; `before`
     sets up what happened on that worker first and gives callbacks to run right ahead of it."""
 
     def __init__(self, which, before=None):
@@ -118,6 +120,87 @@ class HeldWorker:
         return not self.ended.is_set()
 
 
+class HoldingLoop(asyncio.SelectorEventLoop):
+    """An event loop whose first thread-safe scheduling from another thread (the hand-over of a
+    result, on the worker that completes the awaited Future) holds that thread until released."""
+
+    def __init__(self, holder):
+        super().__init__()
+        self.holder = holder
+        self.held = False
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        if not self.held and threading.get_ident() != self.holder.loop_thread:
+            self.held = True
+            self.holder.hold()
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+class HeldByHandOver:
+    """Completes a read awaited on a HoldingLoop: handing it the result holds the completing
+    worker itself until released."""
+
+    def __init__(self, which):
+        self.which = which
+        self.started = threading.Event()
+        self.release = threading.Event()
+        self.ended = threading.Event()
+        self.on = None
+        self.loop_thread = None
+
+    def hold(self):
+        self.on = thread_name()
+        self.started.set()
+        self.release.wait(HOLD)
+        self.ended.set()
+
+    def __enter__(self):
+        if self.which == "task worker":
+            self.pty = None
+            self.port = aio.Serial("loop://")
+        else:
+            self.pty = PtyPair()
+            self.port = aio.Serial(self.pty.name)
+        future = self.port.read(1)
+        loop = HoldingLoop(self)
+        awaited = threading.Event()
+
+        async def awaiting():
+            awaiting_task = asyncio.ensure_future(future)
+            await asyncio.sleep(0)  # the task awaits the read by now
+            awaited.set()
+            return await awaiting_task
+
+        def run():
+            self.loop_thread = threading.get_ident()
+            try:
+                loop.run_until_complete(asyncio.wait_for(awaiting(), HOLD + 5))
+            finally:
+                loop.close()
+
+        self.runner = threading.Thread(target=run)
+        self.runner.start()
+        assert awaited.wait(5), "the loop never awaited the read"
+        if self.pty is None:
+            threading.Thread(target=self.port.write, args=(b"x",)).start()
+        else:
+            self.pty.feed(b"x")
+        assert self.started.wait(5), "the hand-over never came"
+        assert self.on == "quorvelin", "the hand-over runs on a runtime thread"
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
+        assert self.ended.wait(5)
+        self.runner.join(HOLD + 5)
+        self.port.close()
+        if self.pty is not None:
+            self.pty.close()
+
+    def still_busy(self):
+        return not self.ended.is_set()
+
+
 def spin(seconds):
     """Computes for `seconds`: a callback that never waits in a way the runtime could see."""
     end = time.monotonic() + seconds
@@ -126,12 +209,13 @@ def spin(seconds):
 
 
 BURST = 400        # short callbacks in a burst ...
-BRIEF = 0.004      # ... each shorter than the time that brings a helper thread
+BRIEF = 0.004      # ... each shorter than the time that brings a helper thread, on each of the
+RUNNERS = min(32, len(os.sched_getaffinity(0)) + 4)  # threads that run callbacks at once
 
 
 class Burst:
-    """Completes BURST reads at once whose callbacks each compute for BRIEF: far longer in all
-    than any probe may take."""
+    """Completes BURST reads at once whose callbacks each compute for BRIEF on each of the
+    threads that run them at once: far longer in all than any probe may take."""
 
     def __init__(self, which):
         self.done = threading.Semaphore(0)
@@ -140,7 +224,7 @@ class Burst:
         self.completions = Completions(which, [self.callback] * BURST)
 
     def callback(self, _future):
-        spin(BRIEF)
+        spin(BRIEF * RUNNERS)
         with self.lock:
             self.count += 1
         self.done.release()
@@ -229,10 +313,11 @@ PROBES = [
 
 
 @pytest.mark.timeout(30)
+@pytest.mark.parametrize("holder", [HeldWorker, HeldByHandOver], ids=["done-callback", "hand-over"])
 @pytest.mark.parametrize("which", ["reactor worker", "task worker"])
 @pytest.mark.parametrize("probe", PROBES, ids=lambda probe: probe.__name__)
-def test_a_held_worker_delays_no_other_port(which, probe):
-    assert_prompt_while(HeldWorker(which), probe, f"while the {which} was held")
+def test_a_held_worker_delays_no_other_port(holder, which, probe):
+    assert_prompt_while(holder(which), probe, f"while the {which} was held")
 
 
 @pytest.mark.timeout(30)
@@ -249,9 +334,9 @@ def test_a_held_worker_delays_no_other_port_whatever_ran_on_it_first(which, befo
 @pytest.mark.parametrize("probe", [blocking_read_times_out, aio_read_gets_data_that_comes_later, aio_read_times_out_on_loop],
                          ids=lambda probe: probe.__name__)
 def test_a_burst_of_short_callbacks_delays_no_other_port(which, probe):
-    """The callbacks of a burst of completions wait behind the other ports' readiness, timers
-    and tasks: run in turn ahead of them, as they were, they held every other port for the
-    whole burst, each too short to bring a helper thread."""
+    """The callbacks of a burst of completions run beside the other ports' readiness, timers
+    and tasks: run in turn ahead of them on the worker, as they once were, they held every
+    other port for the whole burst, each too short to bring a helper thread."""
     assert_prompt_while(Burst(which), probe, f"behind a burst on the {which}")
 
 

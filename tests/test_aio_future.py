@@ -863,9 +863,9 @@ def test_raising_callback_goes_to_the_unraisable_hook_and_the_rest_still_run():
 
 
 def test_callbacks_may_use_the_futures_they_run_for():
-    # Callbacks run on the completing worker with nothing of the Future locked: they can add,
-    # remove, query, wait and cancel, on their own Future and on others, whose callbacks then
-    # run nested on the same thread.
+    # Callbacks run with nothing of the Future locked: they can add, remove, query, wait and
+    # cancel, on their own Future and on others. A Future they cancel runs its callbacks nested,
+    # right there; one they add to their own Future runs after those added before it.
     with ports() as made:
         first, first_port = pending(made)
         second, _ = pending(made)
@@ -880,20 +880,20 @@ def test_callbacks_may_use_the_futures_they_run_for():
 
         def on_first(f):
             seen.append(("first", f.result(), f.exception(), f.wait(0), f.remove_done_callback(later)))
-            f.add_done_callback(later)  # complete already: runs here, at once
+            f.add_done_callback(later)  # complete already: after the one added before it
+            f.add_done_callback(lambda f: done.set())
             seen.append(("cancel", second.cancel(), second.cancel()))
 
         second.add_done_callback(on_second)
         first.add_done_callback(on_first)
         first.add_done_callback(later)
-        first.add_done_callback(lambda f: done.set())
         first_port.write(b"abc")
         assert done.wait(5)
         assert seen == [
             ("first", b"abc", None, b"abc", 0),
-            ("later", True),
             ("second", True, False, b"abc"),
             ("cancel", True, False),
+            ("later", True),
             ("later", True),
         ]
 

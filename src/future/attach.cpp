@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-#include "runtime/runtime.h"
+#include "runtime/exit_gate.h"
+#include "runtime/runtime_thread.h"
 
 namespace quorvelin::future {
 namespace {
@@ -25,9 +26,14 @@ public:
         if (!kept_ || !Py_IsInitialized() || Py_IsFinalizing()) {
             return;  // at exit the interpreter owns what is left
         }
+        std::optional<runtime::ExitGate::Ticket> ticket = runtime::exit_gate().enter();
+        if (!ticket) {
+            return;  // the interpreter is exiting: it owns what is left
+        }
         PyGILState_STATE attached = PyGILState_Ensure();
         PyGILState_Release(PyGILState_LOCKED);  // the kept one
         PyGILState_Release(attached);           // the last: the thread state is deleted
+        runtime::exit_gate().leave(*ticket);
     }
 
 private:
@@ -35,7 +41,7 @@ private:
 };
 
 void keep_thread_state_on_runtime_threads() {
-    if (runtime::Runtime::current_worker() == nullptr) {
+    if (!runtime::on_runtime_thread()) {
         return;
     }
     thread_local KeptThreadState kept;
@@ -49,11 +55,19 @@ Attach::Attach() {
         how_ = How::Nested;
         return;
     }
-    // PyGILState_Ensure would hang a thread during finalisation; a small race with a
-    // finalisation that starts right after this check remains, as for any foreign thread.
+    // PyGILState_Ensure would hang a thread during finalisation. A runtime thread also passes
+    // the exit gate, which the interpreter's exit closes before its teardown begins; another
+    // thread keeps the small race with a finalisation that starts right after this check.
     if (!Py_IsInitialized() || Py_IsFinalizing()) {
         how_ = How::Refused;
         return;
+    }
+    if (runtime::on_runtime_thread()) {
+        ticket_ = runtime::exit_gate().enter();
+        if (!ticket_) {
+            how_ = How::Refused;
+            return;
+        }
     }
     occupied_.emplace(runtime::Occupied::Blocks::Maybe);
     state_ = PyGILState_Ensure();
@@ -65,6 +79,9 @@ Attach::Attach() {
 Attach::~Attach() {
     if (how_ == How::Ensured) {
         PyGILState_Release(state_);
+    }
+    if (ticket_) {
+        runtime::exit_gate().leave(*ticket_);  // only once out of the interpreter
     }
 }
 

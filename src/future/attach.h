@@ -13,14 +13,16 @@
 #include <utility>
 
 #include "pyapi/ref.h"
+#include "runtime/exit_gate.h"
 #include "runtime/occupied.h"
 
 namespace quorvelin::future {
 
 // Attaches the calling thread for its lifetime; nests when the thread is already attached.
-// Refused (attached() false) when the interpreter is not initialised or is finalising. On a
-// runtime worker the attached section counts as occupied: Python may take any time there, the
-// attach itself included (it waits out a stop-the-world pause).
+// Refused (attached() false) when the interpreter is not initialised or is finalising, and on
+// a runtime thread once the interpreter has begun to exit (runtime/exit_gate.h). On a runtime
+// worker the attached section counts as occupied: Python may take any time there, the attach
+// itself included (it waits out a stop-the-world pause).
 class Attach {
 public:
     Attach();
@@ -35,6 +37,7 @@ private:
     enum class How { Nested, Ensured, Refused };
     How how_;
     PyGILState_STATE state_{};
+    std::optional<runtime::ExitGate::Ticket> ticket_;  // a runtime thread's section
     // Declared last: it ends after the thread has detached again.
     std::optional<runtime::Occupied> occupied_;
 };

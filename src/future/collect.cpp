@@ -39,11 +39,19 @@ int traverse_sole(const std::shared_ptr<Shared>& shared, visitproc visit, void* 
         Py_VISIT(waiter.event_loop.get());
         Py_VISIT(waiter.future.get());
     }
-    for (const std::shared_ptr<Callback>& callback : state.callbacks) {
+    auto visit_callback = [&](const std::shared_ptr<Callback>& callback) {
         Py_VISIT(callback->func.get());
         Py_VISIT(callback->future.get());
         Py_VISIT(callback->context.get());
         Py_VISIT(callback->event_loop.get());
+        return 0;
+    };
+    for (const std::shared_ptr<Callback>& callback : state.callbacks) {
+        if (int stop = visit_callback(callback)) return stop;
+    }
+    // Due callbacks that nobody will run (a Future completed while the interpreter exits).
+    for (const std::shared_ptr<Callback>& callback : state.due) {
+        if (int stop = visit_callback(callback)) return stop;
     }
     return 0;
 }
@@ -55,6 +63,7 @@ void clear_sole(const std::shared_ptr<Shared>& shared) {
     ObjectHandle object;
     std::vector<Waiter> waiters;
     std::vector<std::shared_ptr<Callback>> callbacks;
+    std::deque<std::shared_ptr<Callback>> due;
     {
         std::lock_guard lock(shared->mutex);
         State& state = shared->state;
@@ -66,8 +75,10 @@ void clear_sole(const std::shared_ptr<Shared>& shared) {
         }
         waiters = std::move(state.waiters);
         callbacks = std::move(state.callbacks);
+        due = std::move(state.due);
         state.waiters.clear();
         state.callbacks.clear();
+        state.due.clear();
     }
 }
 

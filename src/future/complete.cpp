@@ -1,7 +1,15 @@
 // Completion: first result wins, blocking waiters are woken before any Python work, and the
 // Python work (asyncio waiters, done callbacks, native hooks) runs attached on the completing
-// thread; except that the done callbacks of a completion that the runtime makes in a handler
-// wait as idle work, behind the ready work of the completing context (runtime/idle_work.h).
+// thread; except that the done callbacks of a completion that the runtime makes, when one of
+// them runs outside a loop, go to the callback pool (runtime/callback_pool.h): user code of
+// any length never runs on a driver of the runtime's contexts.
+//
+// The order of one Future's callbacks: they are due once the waiters were handed the result
+// (`handing_over` holds them until then), and they begin in the order they were added, each
+// once, whoever runs them: the pool's job, the thread that completes, or a thread that adds one
+// once the Future is done (wait.cpp). Whoever sets `running_due` takes them one at a time under
+// the lock until none is left; nobody else runs them meanwhile, and a callback added meanwhile
+// joins the end of the line.
 
 #include <new>
 #include <utility>
@@ -13,7 +21,9 @@
 #include "pyapi/method.h"
 #include "pyapi/once_cell.h"
 #include "pyapi/guarded.h"
-#include "runtime/idle_work.h"
+#include "runtime/exit_gate.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_thread.h"
 
 namespace quorvelin::future {
 namespace {
@@ -85,58 +95,86 @@ PyObject* settle_call(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*na
     Py_RETURN_NONE;
 }
 
-// Whether some callback runs on the completing thread itself, not on a loop.
-bool runs_here(const std::vector<std::shared_ptr<Callback>>& callbacks) {
+// Whether every callback is scheduled on a loop: handing them over is as short as handing a
+// waiter its result.
+bool all_on_loops(const std::deque<std::shared_ptr<Callback>>& callbacks) {
     for (const std::shared_ptr<Callback>& callback : callbacks) {
         if (!callback->event_loop) {
-            return true;
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
-// Runs the callbacks that wait in `shared.state.due`, unless someone has taken them already.
-void run_due_callbacks(Shared& shared) {
-    std::vector<std::shared_ptr<Callback>> due;
-    {
-        std::lock_guard lock(shared.mutex);
-        due = std::move(shared.state.due);
-        shared.state.due.clear();
+// Takes the due callbacks for this thread to run; false when someone runs them already, or
+// holds them, or none is due.
+bool claim_due(Shared& shared) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.state.running_due || shared.state.handing_over || shared.state.due.empty()) {
+        return false;
     }
-    if (due.empty()) {
-        return;
-    }
-    Attach attach;
-    if (attach) {
-        run_callbacks(due);
-    }
-    // Otherwise nobody can be told; the references are leaked by their HeldRefs.
+    shared.state.running_due = true;
+    return true;
 }
 
-// The done callbacks of one completion, run on a driver of the completing context once that
-// context has nothing else ready: they are user code of any length, and another port's
-// readiness, timers and tasks must not wait for them.
-class DueCallbacks final : public runtime::IdleJob {
+// The due callbacks of one completion, as a job of the callback pool.
+class DueCallbacks final : public runtime::CallbackJob {
 public:
     explicit DueCallbacks(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    void run() noexcept override { run_due_callbacks(*shared_); }
+    void run() noexcept override {
+        Attach attach;
+        if (attach && claim_due(*shared_)) {
+            run_due_callbacks(*shared_, nullptr);
+        }
+        // Not attached: the interpreter is exiting, and callbacks that have not begun never do.
+    }
 
 private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Queues the callbacks left in `shared.state.due` as idle work; runs them here and now when
-// there is no memory for the job.
+// Hands the due callbacks to the callback pool; when there is no pool to take them (no memory
+// for the job, a forked child), runs them here.
 void queue_due_callbacks(Shared& shared) {
-    std::unique_ptr<runtime::IdleJob> job;
+    std::unique_ptr<runtime::CallbackJob> job;
     try {
         if (std::shared_ptr<Shared> held = shared.weak_from_this().lock()) {
             job = std::make_unique<DueCallbacks>(std::move(held));
         }
     } catch (const std::bad_alloc&) {
     }
-    if (!job || !runtime::run_when_idle(job)) {
-        run_due_callbacks(shared);
+    if (job) {
+        Result<runtime::Owned*> owned = runtime::runtime();
+        if (owned && owned.value()->runtime->callback_pool().submit(job)) {
+            return;
+        }
+        job.reset();
+    }
+    if (claim_due(shared)) {
+        run_due_callbacks(shared, nullptr);
+    }
+}
+
+// Ends the hand-over: the callbacks are due from now on, and run right here where `here`
+// says so or every one is scheduled on a loop; otherwise on the callback pool. Call attached.
+void release_due_callbacks(Shared& shared, bool here) {
+    enum class Where { Nowhere, Here, Pool } where = Where::Nowhere;
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.state.handing_over = false;
+        if (!shared.state.due.empty() && !shared.state.running_due) {
+            if (here || all_on_loops(shared.state.due)) {
+                shared.state.running_due = true;
+                where = Where::Here;
+            } else {
+                where = Where::Pool;
+            }
+        }
+    }
+    if (where == Where::Here) {
+        run_due_callbacks(shared, nullptr);
+    } else if (where == Where::Pool) {
+        queue_due_callbacks(shared);
     }
 }
 
@@ -147,17 +185,8 @@ PyMethodDef settle_def = {
     "Settles an asyncio future with the result of a port operation.",
 };
 
-// Hands the result to the waiters' loops and runs the callbacks and hooks, attached.
-void tell(Shared& shared, const Result<Outcome>& stored, std::vector<Waiter>& waiters,
-          std::vector<std::shared_ptr<Callback>>& callbacks, std::vector<std::unique_ptr<NativeHook>>& hooks) {
-    if (waiters.empty() && callbacks.empty() && hooks.empty()) {
-        return;
-    }
-    Attach attach;
-    if (!attach) {
-        return;  // nobody can be told; the entries' references are leaked by their HeldRefs
-    }
-    SavedError saved;
+// Hands the result to each waiter's loop. Call attached.
+void hand_over(Shared& shared, const Result<Outcome>& stored, std::vector<Waiter>& waiters) {
     for (Waiter& waiter : waiters) {
         py::Ref closed = call_method<names::is_closed>(waiter.event_loop.get());
         int is_closed = closed ? PyObject_IsTrue(closed.get()) : -1;
@@ -168,19 +197,31 @@ void tell(Shared& shared, const Result<Outcome>& stored, std::vector<Waiter>& wa
         }
         waiter = Waiter{};
     }
-    run_callbacks(callbacks);
-    for (std::unique_ptr<NativeHook>& hook : hooks) {
-        hook->run();
-        hook.reset();
-    }
 }
 
 }  // namespace
 
-void run_callbacks(std::vector<std::shared_ptr<Callback>>& callbacks) {
-    for (std::shared_ptr<Callback>& callback : callbacks) {
-        callback->run_or_report(Callback::LoopCall::CallSoonThreadsafe);
-        callback.reset();
+void run_due_callbacks(Shared& shared, const Callback* mine) {
+    // A runtime thread begins no callback once the interpreter has begun to exit; a thread the
+    // interpreter owns still runs what it adds.
+    const bool gated = runtime::on_runtime_thread();
+    const std::uint32_t generation = runtime::fork_generation();
+    for (;;) {
+        if (runtime::fork_generation() != generation) {
+            return;  // a child forked in the last callback: the lock may be held by a thread it lacks
+        }
+        std::shared_ptr<Callback> next;
+        {
+            std::lock_guard lock(shared.mutex);
+            if (shared.state.due.empty() || (gated && runtime::exit_gate().closed())) {
+                shared.state.running_due = false;
+                return;
+            }
+            next = std::move(shared.state.due.front());
+            shared.state.due.pop_front();
+        }
+        next->run_or_report(next.get() == mine ? Callback::LoopCall::CallSoon : Callback::LoopCall::CallSoonThreadsafe);
+        next.reset();
     }
 }
 
@@ -208,13 +249,12 @@ PyObject* PyOutcome::release_or_raise() {
 }
 
 bool complete(Shared& shared, Result<Outcome> offered) {
-    // A completion the runtime makes in a handler leaves the callbacks that run on this thread
-    // to idle work; Python code completing a Future (a cancel()) runs them itself, at once.
-    const bool may_leave_callbacks = runtime::idle_work_queues_here();
-    bool left_callbacks = false;
+    // Only the runtime's own completions hand callbacks to the pool; Python code completing a
+    // Future (a cancel(), on any thread) and any other thread run them themselves.
+    const bool runs_callbacks_here = is_attached() || !runtime::on_runtime_thread();
     std::vector<Waiter> waiters;
-    std::vector<std::shared_ptr<Callback>> callbacks;
     std::vector<std::unique_ptr<NativeHook>> hooks;
+    bool holds_callbacks = false;
     const Result<Outcome>* stored = nullptr;
     {
         std::lock_guard lock(shared.mutex);
@@ -229,22 +269,34 @@ bool complete(Shared& shared, Result<Outcome> offered) {
         stored = &*shared.state.result;
         waiters = std::move(shared.state.waiters);
         shared.state.waiters.clear();
-        if (may_leave_callbacks && runs_here(shared.state.callbacks)) {
-            // Due from now on: run by the idle job, or by a thread that adds a callback first.
-            shared.state.due = std::move(shared.state.callbacks);
-            left_callbacks = true;
-        } else {
-            callbacks = std::move(shared.state.callbacks);
+        for (std::shared_ptr<Callback>& callback : shared.state.callbacks) {
+            shared.state.due.push_back(std::move(callback));
         }
         shared.state.callbacks.clear();
+        // Callbacks, and those added from now on, wait until the waiters have the result.
+        holds_callbacks = !shared.state.due.empty() || !waiters.empty();
+        shared.state.handing_over = holds_callbacks;
         hooks = std::move(shared.state.hooks);
         shared.state.hooks.clear();
     }
     shared.cond.notify_all();
-    tell(shared, *stored, waiters, callbacks, hooks);
-    if (left_callbacks) {
-        // After its waiters were handed over, as for callbacks run here.
-        queue_due_callbacks(shared);
+    if (!holds_callbacks && hooks.empty()) {
+        return true;
+    }
+    Attach attach;
+    if (!attach) {
+        // Nobody can be told; the entries' references are leaked by their HeldRefs, and the
+        // callbacks stay held, unrun.
+        return true;
+    }
+    SavedError saved;
+    hand_over(shared, *stored, waiters);
+    if (holds_callbacks) {
+        release_due_callbacks(shared, runs_callbacks_here);
+    }
+    for (std::unique_ptr<NativeHook>& hook : hooks) {
+        hook->run();
+        hook.reset();
     }
     return true;
 }

@@ -193,12 +193,4 @@ const OpFuture* unwrap(PyObject* object) {
     return &reinterpret_cast<FutureObject*>(object)->future;
 }
 
-bool on_done_here(PyObject* future_object, PyObject* fn) {
-    py::Ref context = py::Ref::steal(PyContext_CopyCurrent());
-    if (!context) return false;
-    op(future_object).register_callback(py::Ref::borrow(fn), py::Ref::borrow(future_object), std::move(context),
-                                        py::Ref());
-    return true;
-}
-
 }  // namespace quorvelin::future

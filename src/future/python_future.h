@@ -5,9 +5,7 @@
 // What the other Python-facing parts use:
 //   future_type()      the class, to add to the module;
 //   wrap(op)           a new Python Future around an OpFuture (from start, spawn or resolved);
-//   unwrap(object)     the OpFuture inside a Python Future (result(), cancel(), ...);
-//   on_done_here(f, fn)  fn(f) on the thread that completes f (for a completion the runtime
-//                        makes in a handler, on a thread of that worker once it is idle).
+//   unwrap(object)     the OpFuture inside a Python Future (result(), cancel(), ...).
 
 #include <Python.h>
 
@@ -28,12 +26,6 @@ PyObject* wrap(OpFuture future);
 
 // The handle inside a Python Future, or nullptr (no exception set) for any other object.
 const OpFuture* unwrap(PyObject* object);
-
-// Registers fn to be called as fn(future_object) on the thread that completes the Future (a
-// runtime worker, or the thread that cancels it), inside a copy of this thread's context; at
-// once on this thread when the Future is already complete. False with the exception set when
-// the context cannot be copied. `future_object` must be a Python Future. Call attached.
-bool on_done_here(PyObject* future_object, PyObject* fn);
 
 // Garbage-collector support of the Python Future: the references inside the completion state
 // count as the Future's own only while it is the state's sole holder; a task, another handle

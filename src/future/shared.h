@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,11 +51,14 @@ struct Callback {
 struct State {
     std::optional<Result<Outcome>> result;  // absent while pending; set once
     std::vector<Waiter> waiters;
-    std::vector<std::shared_ptr<Callback>> callbacks;
-    // Callbacks of a completion that the runtime made, waiting for a runtime thread to run them
-    // (idle work), or for a callback added before that, which runs them first.
-    std::vector<std::shared_ptr<Callback>> due;
-    std::vector<std::unique_ptr<NativeHook>> hooks;  // run after the callbacks run at completion
+    std::vector<std::shared_ptr<Callback>> callbacks;  // added while pending, in order
+    // Once complete: the callbacks that have not begun, in the order they were added (those
+    // added while pending, then those added since). One thread at a time runs them, one after
+    // another, and only once the waiters were handed the result (see complete.cpp).
+    std::deque<std::shared_ptr<Callback>> due;
+    bool handing_over = false;  // the completion is handing the result to the waiters
+    bool running_due = false;   // a thread is running the due callbacks
+    std::vector<std::unique_ptr<NativeHook>> hooks;  // run after the waiters and callbacks
     std::optional<runtime::AbortHandle> abort;       // only while pending
     HeldRef exception;                          // the error's exception object, built on demand
 };
@@ -86,13 +90,15 @@ struct PyOutcome {
 
 // Stores `result` unless a result is already there; returns whether it did. Any thread, with
 // or without the interpreter, never with the mutex held; attaches only when there are
-// waiters or callbacks to tell. On a runtime thread completing in a handler, the callbacks
-// that run on that thread are left in `due` and queued as idle work. Never raises.
+// waiters, callbacks or hooks to tell. The waiters are handed the result first; then the
+// callbacks run right here, unless a runtime thread completes outside Python code and one of
+// them runs outside a loop: those go to the callback pool. Never raises.
 bool complete(Shared& shared, Result<Outcome> result);
 
-// Runs callbacks of a completion in order (through call_soon_threadsafe, or here when no loop
-// was running at registration) and drops each. Call attached.
-void run_callbacks(std::vector<std::shared_ptr<Callback>>& callbacks);
+// Runs the due callbacks one after another until none is left, for a thread that has just
+// set `running_due`; `mine` is the one the calling thread added itself (scheduled with
+// call_soon rather than call_soon_threadsafe). Call attached.
+void run_due_callbacks(Shared& shared, const Callback* mine);
 
 // Completes with SerialError::Cancelled and, when that won, aborts the task.
 bool cancel_shared(Shared& shared);

@@ -98,20 +98,23 @@ bool OpFuture::cancelled() const {
 void OpFuture::register_callback(py::Ref func, py::Ref future_object, py::Ref context, py::Ref event_loop) const {
     auto record = std::make_shared<Callback>(Callback{HeldRef(std::move(func)), HeldRef(std::move(future_object)),
                                                       HeldRef(std::move(context)), HeldRef(std::move(event_loop))});
-    std::vector<std::shared_ptr<Callback>> due;
+    const Callback* mine = record.get();
     {
         std::lock_guard lock(shared_->mutex);
         if (!shared_->state.result) {
             shared_->state.callbacks.push_back(std::move(record));
             return;
         }
-        // The callbacks added before completion that still wait for a runtime thread go first,
-        // here, so that a Future's callbacks still run in the order they were added.
-        due = std::move(shared_->state.due);
-        shared_->state.due.clear();
+        // Done: it runs after every callback added before it that has not begun. While the
+        // waiters are being handed the result, or another thread runs the callbacks, that
+        // thread runs this one too, in its turn; otherwise this thread runs them all, now.
+        shared_->state.due.push_back(std::move(record));
+        if (shared_->state.handing_over || shared_->state.running_due) {
+            return;
+        }
+        shared_->state.running_due = true;
     }
-    run_callbacks(due);
-    record->run_or_report(Callback::LoopCall::CallSoon);
+    run_due_callbacks(*shared_, mine);
 }
 
 const Result<Outcome>* OpFuture::add_waiter(py::Ref event_loop, py::Ref asyncio_future) const {

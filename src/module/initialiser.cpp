@@ -3,6 +3,7 @@
 #include "aio/aio_serial.h"
 #include "aio/connections.h"
 #include "errors/exceptions.h"
+#include "future/interpreter_exit.h"
 #include "future/python_future.h"
 #include "list_ports/python_members.h"
 #include "module/add.h"
@@ -86,7 +87,8 @@ bool add_tools(PyObject* m) {
 }  // namespace
 
 bool initialise(PyObject* m) {
-    return add_constants(m) && add_exception_classes(m) && add_serial_api(m) && add_aio(m) && add_tools(m);
+    return add_constants(m) && add_exception_classes(m) && add_serial_api(m) && add_aio(m) && add_tools(m) &&
+           future::register_exit_hook();
 }
 
 }  // namespace quorvelin::module

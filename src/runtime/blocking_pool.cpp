@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "runtime/fork_generation.h"
-#include "runtime/runtime_thread.h"
 
 namespace quorvelin::runtime {
 
@@ -83,7 +82,7 @@ Status BlockingPool::submit(std::function<void()> job) {
         return ok_status();  // a busy thread takes it when it is done
     }
     ++state_->threads;
-    Status started = start_runtime_thread([state = state_] { State::run_thread(state); });
+    Status started = state_->limits.start_thread([state = state_] { State::run_thread(state); });
     if (!started) {
         --state_->threads;
         if (state_->threads == 0) {

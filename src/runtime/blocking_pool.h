@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "errors/result.h"
+#include "runtime/runtime_thread.h"
 
 namespace quorvelin::runtime {
 
@@ -18,6 +19,8 @@ public:
     struct Limits {
         std::size_t max_threads = 512;
         std::chrono::milliseconds keep_alive = std::chrono::seconds(10);
+        // How a thread is made: start_runtime_thread, or a test's stand-in for it that fails.
+        Status (*start_thread)(std::function<void()> body) = start_runtime_thread;
     };
 
     explicit BlockingPool(Limits limits);

@@ -25,7 +25,7 @@ bool timed(drivers::Event event) {
 
 }  // namespace
 
-ContextDrivers::ContextDrivers(Runtime& runtime, asio::io_context& driven, asio::io_context& watcher,
+ContextDrivers::ContextDrivers(Runtime* runtime, asio::io_context& driven, asio::io_context& watcher,
                                BlockingPool& pool)
     : runtime_(runtime), driven_(driven), pool_(pool), watch_(watcher) {}
 
@@ -46,7 +46,6 @@ drivers::Action ContextDrivers::apply(drivers::Event event) {
     if (timed(event)) {
         input.now = Clock::now();
     }
-    input.idle_work_waits = !idle_.empty();
     drivers::Action action;
     {
         std::lock_guard lock(mutex_);
@@ -90,74 +89,15 @@ void ContextDrivers::drive(Role role) {
             return;
         }
         try {
-            if (idle_.empty()) {
-                if (role == Role::Worker) {
-                    driven_.run_one();
-                } else {
-                    driven_.run_one_for(STAND_IN_SLICE);
-                }
-                continue;
-            }
-            // The context's own ready work first (a zero-timeout look at the reactor included),
-            // then the oldest job.
-            const bool had_ready = driven_.poll_one() != 0;
-            const Clock::duration ahead =
-                had_ready ? idle_.ready_work_went_ahead(Clock::now()) : Clock::duration::zero();
-            if (drivers::takes_idle_work(had_ready, ahead)) {
-                run_idle_job();
+            // Nothing run: the context is stopped (only a test's ever is), or the slice ended.
+            const bool ran = role == Role::Worker ? driven_.run_one() != 0 : driven_.run_one_for(STAND_IN_SLICE) != 0;
+            if (!ran && driven_.stopped()) {
+                return;
             }
         } catch (...) {
-            // Handlers and jobs of this runtime do not throw; should one do so, the driver goes on.
+            // Handlers of this runtime do not throw; should one do so, the driver goes on.
         }
     }
-}
-
-void ContextDrivers::run_idle_job() {
-    std::unique_ptr<IdleJob> job = idle_.pop();
-    if (!job) {
-        return;  // another driver took it
-    }
-    Occupied occupied(Occupied::Blocks::Maybe);
-    if (!idle_.empty()) {
-        wake_a_free_driver();
-    }
-    job->run();
-    job.reset();  // inside the section: its destruction may run Python
-}
-
-void ContextDrivers::wake_a_free_driver() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!drivers::wakes_a_free_driver(state_)) {
-            return;
-        }
-    }
-    if (wake_queued_.exchange(true, std::memory_order_acq_rel)) {
-        return;  // the driver it wakes looks at the queue, and wakes the next one in turn
-    }
-    try {
-        asio::post(driven_, asio::bind_allocator(SlotAllocator<void>(wake_slot_), [this] {
-                       wake_queued_.store(false, std::memory_order_release);
-                   }));
-    } catch (const std::exception&) {
-        // The jobs left still run, on this driver once its job ends.
-        wake_queued_.store(false, std::memory_order_release);
-    }
-}
-
-bool ContextDrivers::queues_idle_work_here() const {
-    // Inside a section the thread already runs code of any length (a callback cancelling
-    // another Future): the job is part of that, and runs there at once.
-    return made_in_this_process() && !Occupied::on_this_thread();
-}
-
-bool ContextDrivers::queue_idle_work(std::unique_ptr<IdleJob>& job) {
-    if (!queues_idle_work_here()) {
-        return false;
-    }
-    // Queued from a handler: this driver looks at the queue as soon as the handler returns.
-    idle_.push(std::move(job));
-    return true;
 }
 
 void ContextDrivers::arm_watch_locked(Instant at) {
@@ -190,7 +130,7 @@ void ContextDrivers::start_stand_in() {
 }
 
 void ContextDrivers::run_stand_in() {
-    Runtime::DrivingScope scope(&runtime_, &driven_);
+    Runtime::DrivingScope scope(runtime_, this);
     drive(Role::StandIn);
 }
 

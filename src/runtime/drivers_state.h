@@ -6,9 +6,8 @@
 // them under its mutex to the watch timer, the blocking pool and the drivers' loops.
 //
 // A driver is occupied while it runs code that may take any time: Python (every attach of a
-// runtime thread, and the idle work its loop takes), or a blocking wait (Occupied). An
-// occupied driver cannot come back to its context, so the context's readiness, timers and
-// tasks would wait for it. So when every driver is occupied, a blocking-pool thread joins as
+// runtime thread), or a blocking wait (Occupied). An occupied driver cannot come back to its
+// context, so the context's readiness, timers and tasks would wait for it. So when every driver is occupied, a blocking-pool thread joins as
 // a stand-in: at once when the section is known to block, otherwise once the context has had
 // no free driver for T = 5 ms, as told by a timer on the other context (the "watch"). Almost
 // every Python section is a few microseconds long (handing a result to a loop): a hand-off
@@ -41,8 +40,8 @@
 //   Ends                                                occupied-1, busy_since     -
 //                                                       kept
 //   AtLoop, worker                                      not busy                   -
-//   AtLoop, stand-in        occupied < drivers-1 and    drivers-1, not busy        the stand-in goes
-//     (a driver is back     no idle work waits
+//   AtLoop, stand-in        occupied < drivers-1        drivers-1, not busy        the stand-in goes
+//     (a driver is back
 //      between handlers)    otherwise                   not busy                   -
 //   WatchFires              not busy                    unarmed                    -
 //                           now < busy_since+T          (armed again)              arm the watch at
@@ -56,19 +55,16 @@
 //   any, in a forked child                              unchanged                  none; a driver at
 //                                                                                  its loop stops
 //
-// A stand-in goes only while another driver is free and no idle work waits for it: a free
-// worker blocked in its context would not see work queued meanwhile. The watch fires only
-// while the other context has a free driver itself: with both workers occupied at once by
-// sections not known to block (and no stand-in yet), the runtime waits for one of them.
+// A stand-in goes only while another driver is free. The watch fires only while the other
+// context has a free driver itself: with both workers occupied at once by sections not known
+// to block (and no stand-in yet), the runtime waits for one of them.
 //
-// Idle work (Python callbacks of completions) waits behind the context's own ready work: a
-// driver at its loop takes the next job only once the context has nothing else ready for it
-// (takes_idle_work), or once ready work has gone ahead of the jobs for T since the oldest was
-// queued or the last one was taken: a context that is never idle still runs its callbacks, one
-// at least every T, with its ready work going on between them. A job is no handler of the
-// context, so a free driver asleep in the context does not see one queued: a driver that takes
-// a job while others wait wakes a free driver, if there is one (wakes_a_free_driver); if not,
-// the stand-in that the busy clock brings looks at the queue first thing.
+// No driver runs a done-callback added with no loop running: those run on the callback pool
+// (callback_pool.h). What occupies a driver is the short Python of a completion (handing a
+// result to an asyncio loop, a transport's hook) and what that may run into (a loop's own
+// call_soon_threadsafe, a finaliser), or a blocking wait. So with a context that is never idle,
+// other ports' readiness, timers and tasks still take turns in its first-in-first-out queue,
+// and no callback waits for that context at all.
 //
 // In a forked child the counts are the parent's: the threads they count do not exist there,
 // and the lock over them may have been held by one of those threads at the fork. So a child
@@ -124,7 +120,6 @@ struct State {
 struct Input {
     Event event;
     Instant now{};
-    bool idle_work_waits = false;  // AtLoopStandIn only
     bool forked = false;           // the calling process is a child forked after the runtime began
 };
 
@@ -192,7 +187,7 @@ constexpr Step after(State state, const Input& input) {
         return Step{state};
     case Event::AtLoopStandIn:
         state.busy = false;
-        if (state.occupied < state.drivers - 1 && !input.idle_work_waits) {
+        if (state.occupied < state.drivers - 1) {
             --state.drivers;
             return Step{state, Action::StandInGoes};
         }
@@ -215,16 +210,5 @@ constexpr Step after(State state, const Input& input) {
     }
     return Step{state};
 }
-
-// Whether a driver at its loop takes the next idle job now, rather than first running what
-// its context has ready: when the context had nothing ready for it, or ready work has gone
-// ahead of the jobs for T.
-constexpr bool takes_idle_work(bool context_had_ready_work, Clock::duration ready_work_went_ahead) {
-    return !context_had_ready_work || ready_work_went_ahead >= stand_in_after;
-}
-
-// Whether a driver that has just taken an idle job, leaving others queued, wakes another: when
-// one is free (which counts a stand-in asked for, which looks at the queue when it starts).
-constexpr bool wakes_a_free_driver(const State& state) { return state.occupied < state.drivers; }
 
 }  // namespace quorvelin::runtime::drivers

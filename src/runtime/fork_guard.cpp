@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "runtime/exit_gate.h"
 #include "runtime/fork_generation.h"
 
 namespace quorvelin::runtime {
@@ -73,6 +74,7 @@ void after_fork_in_parent() { release_all(false); }
 
 void after_fork_in_child() {
     detail::fork_generation.fetch_add(1, std::memory_order_relaxed);
+    exit_gate().after_fork_in_child();
     release_all(true);
 }
 

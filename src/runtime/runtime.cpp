@@ -35,8 +35,9 @@ Runtime::Runtime(asio::io_context& io, asio::io_context& tasks)
       keep_reactor_running_(asio::make_work_guard(io_)),
       keep_tasks_running_(asio::make_work_guard(tasks_)),
       pool_(BlockingPool::Limits{}),
-      reactor_drivers_(*this, io_, tasks_, pool_),
-      task_drivers_(*this, tasks_, io_, pool_) {}
+      reactor_drivers_(this, io_, tasks_, pool_),
+      task_drivers_(this, tasks_, io_, pool_),
+      callbacks_(pool_, tasks_, CallbackPool::default_limits()) {}
 
 ContextDrivers* Runtime::drivers_of(asio::io_context* context) {
     if (context == &io_) {
@@ -95,7 +96,7 @@ Result<Runtime*> Runtime::build() {
 }
 
 void Runtime::run_worker(asio::io_context& context, std::promise<void>& first_step) {
-    DrivingScope scope(this, &context);
+    DrivingScope scope(this, drivers_of(&context));
     first_step.set_value();
     // Returns only in a child forked inside a handler or a callback: the thread then ends
     // there, as a thread whose function returns.
@@ -106,10 +107,10 @@ Runtime* Runtime::current_worker() { return driving_runtime; }
 
 ContextDrivers* Runtime::current_drivers() { return driving_drivers; }
 
-Runtime::DrivingScope::DrivingScope(Runtime* runtime, asio::io_context* context)
+Runtime::DrivingScope::DrivingScope(Runtime* runtime, ContextDrivers* drivers)
     : previous_(driving_runtime), previous_drivers_(driving_drivers) {
     driving_runtime = runtime;
-    driving_drivers = runtime != nullptr ? runtime->drivers_of(context) : nullptr;
+    driving_drivers = drivers;
 }
 
 Runtime::DrivingScope::~DrivingScope() {

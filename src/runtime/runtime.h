@@ -13,10 +13,11 @@
 // reactor over to it: three futex calls, an extra epoll_wait and a context switch per
 // completion.
 //
-// Each context's drivers (ContextDrivers) run it: the Python callbacks of its completions wait
-// behind its ready work (idle work), and while its worker is occupied by Python or a blocking
-// section, a stand-in from the blocking pool drives it, brought by a watch on the other
-// context; so no other port's readiness, deadline or task waits for what one worker runs.
+// Each context's drivers (ContextDrivers) run it: while its worker is occupied by Python or a
+// blocking section, a stand-in from the blocking pool drives it, brought by a watch on the
+// other context; so no other port's readiness, deadline or task waits for what one worker
+// runs. Done-callbacks added with no loop running never run on a context's drivers: they run
+// on the callback pool, a bounded number of blocking-pool threads (CallbackPool).
 
 #include <asio/io_context.hpp>
 
@@ -26,6 +27,7 @@
 
 #include "errors/result.h"
 #include "runtime/blocking_pool.h"
+#include "runtime/callback_pool.h"
 #include "runtime/context_drivers.h"
 #include "runtime/task.h"
 
@@ -44,6 +46,7 @@ public:
     // Tasks are queued here when not woken by a reactor handler.
     asio::io_context& tasks() { return tasks_; }
     BlockingPool& blocking_pool() { return pool_; }
+    CallbackPool& callback_pool() { return callbacks_; }
 
     template <class T>
     JoinHandle<T> spawn(Operation<T> operation) {
@@ -62,11 +65,12 @@ public:
     // The drivers of one of this runtime's two contexts; null for any other context.
     ContextDrivers* drivers_of(asio::io_context* context);
 
-    // Marks the calling thread as driving `context` of `runtime` while it lives; a null
-    // runtime marks it as outside any runtime.
+    // Marks the calling thread as a driver of `drivers`, a context of `runtime`, while it
+    // lives; a null runtime marks it as outside any runtime (tests' own drivers pass a null
+    // runtime and their drivers).
     class DrivingScope {
     public:
-        explicit DrivingScope(Runtime* runtime, asio::io_context* context = nullptr);
+        explicit DrivingScope(Runtime* runtime, ContextDrivers* drivers = nullptr);
         ~DrivingScope();
         DrivingScope(const DrivingScope&) = delete;
         DrivingScope& operator=(const DrivingScope&) = delete;
@@ -90,6 +94,8 @@ private:
     // Each watched from the other context (declared after the pool they take stand-ins from).
     ContextDrivers reactor_drivers_;
     ContextDrivers task_drivers_;
+    // Its watch is a timer of the task context.
+    CallbackPool callbacks_;
 };
 
 // The runtime and the process that built it.

@@ -10,6 +10,8 @@
 namespace quorvelin::runtime {
 namespace {
 
+thread_local bool runtime_thread = false;
+
 // Every signal except those raised synchronously by a faulting instruction, which must be
 // delivered to the thread that caused them.
 sigset_t asynchronous_signals() {
@@ -42,7 +44,10 @@ private:
 Status start_runtime_thread(std::function<void()> body) {
     SignalsBlockedForCreation blocked;
     try {
-        std::thread thread(std::move(body));
+        std::thread thread([body = std::move(body)] {
+            runtime_thread = true;
+            body();
+        });
         // Named here rather than by the thread itself, so the name is in place by the time
         // the start of the runtime returns.
         pthread_setname_np(thread.native_handle(), runtime_thread_name);
@@ -54,5 +59,7 @@ Status start_runtime_thread(std::function<void()> body) {
     }
     return ok_status();
 }
+
+bool on_runtime_thread() { return runtime_thread; }
 
 }  // namespace quorvelin::runtime

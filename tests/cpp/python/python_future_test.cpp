@@ -152,7 +152,9 @@ TEST(Completion, RefusedHandOversAreReportedAndTheRestServed) {
     Py_DECREF(g);
 }
 
-TEST(OnDoneHere, RunsOnTheCompletingThreadOrAtOnce) {
+// A callback added with no loop running runs on the thread that completes the Future (here a
+// plain thread, not one of the runtime's), or at once when the Future is done already.
+TEST(Callbacks, WithoutALoopRunOnTheCompletingThreadOrAtOnce) {
     Attached attached;
     PyObject* g = PyDict_New();
     ASSERT_TRUE(exec_in(g,
@@ -160,7 +162,8 @@ TEST(OnDoneHere, RunsOnTheCompletingThreadOrAtOnce) {
                         "seen = []\n"
                         "def fn(f): seen.append((f, threading.get_ident()))\n"));
     auto [object, shared] = pending_future();
-    ASSERT_TRUE(future::on_done_here(object.get(), PyDict_GetItemString(g, "fn")));
+    PyDict_SetItemString(g, "future", object.get());
+    ASSERT_TRUE(exec_in(g, "future.add_done_callback(fn)\n"));
     EXPECT_TRUE(truth(g, "seen == []"));
     unsigned long completer_ident = 0;
     {
@@ -174,11 +177,10 @@ TEST(OnDoneHere, RunsOnTheCompletingThreadOrAtOnce) {
         });
         completer.join();
     }
-    PyDict_SetItemString(g, "future", object.get());
     py::Ref ident = py::Ref::steal(PyLong_FromUnsignedLong(completer_ident));
     PyDict_SetItemString(g, "completer", ident.get());
     EXPECT_TRUE(truth(g, "seen == [(future, completer)]"));
-    ASSERT_TRUE(future::on_done_here(object.get(), PyDict_GetItemString(g, "fn")));
+    ASSERT_TRUE(exec_in(g, "future.add_done_callback(fn)\n"));
     EXPECT_TRUE(truth(g, "seen[1] == (future, threading.get_ident())"));
     ASSERT_TRUE(exec_in(g, "seen.clear()\n"));
     Py_DECREF(g);

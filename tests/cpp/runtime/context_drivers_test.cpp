@@ -1,9 +1,9 @@
 // A worker held occupied (as by a done-callback that takes its time) leaves its context to a
 // stand-in: timers, readiness and tasks woken from elsewhere still come promptly, whichever
-// worker is held, and so they do behind a run of short sections or of idle work. Short
-// sections, as every completion's hand-over to Python is, bring none. A child forked on a
-// driver never drives the context again. (The rule itself is tested as a table in
-// drivers_state_test.cpp; these are the few tests of the whole.)
+// worker is held, and so they do behind a run of short sections. Short sections, as every
+// completion's hand-over to Python is, bring none. A stand-in the pool refuses is asked for
+// again. A child forked on a driver never drives the context again. (The rule itself is
+// tested as a table in drivers_state_test.cpp; these are the few tests of the whole.)
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,11 @@
 #include "reap_child.h"
 #include "runtime/context_drivers.h"
 #include "runtime/fd_readiness.h"
-#include "runtime/idle_work.h"
+#include "runtime/blocking_pool.h"
+#include "runtime/callback_pool.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_thread.h"
 #include "runtime/sleep.h"
 #include "socket_reads.h"
 #include "test_support.h"
@@ -97,18 +99,6 @@ void on_driver_of(asio::io_context& context, Body body) {
     });
     EXPECT_TRUE(testing::eventually([&] { return ran.load(); })) << "the context never ran the handler";
 }
-
-class CountedSpin final : public IdleJob {
-public:
-    explicit CountedSpin(std::atomic<int>& done) : done_(done) {}
-    void run() noexcept override {
-        spin(PIECE);
-        done_.fetch_add(1);
-    }
-
-private:
-    std::atomic<int>& done_;
-};
 
 // What must still happen while a worker is held; each spawns a task and returns how long it
 // took to finish (or PROMPTLY * 10 when it did not finish within HOLD).
@@ -221,27 +211,85 @@ TEST(ContextDrivers, ShortSectionsBringNoStandIn) {
     }
 }
 
-// A burst of short done-callbacks, as idle work, waits behind the context's own ready work:
-// no probe waits for the burst. Run in the context's first-in-first-out order, the callbacks
-// stood ahead of every other port's readiness for the whole burst.
-TEST(ContextDrivers, IdleWorkLetsTheContextsReadyWorkGoFirst) {
+// One done-callback's worth of work on the callback pool: computes for PIECE.
+class CountedSpin final : public CallbackJob {
+public:
+    explicit CountedSpin(std::atomic<int>& done) : done_(done) {}
+    void run() noexcept override {
+        spin(PIECE);
+        done_.fetch_add(1);
+    }
+
+private:
+    std::atomic<int>& done_;
+};
+
+// A burst of short done-callbacks, completed on either context's driver, runs on the callback
+// pool: no probe waits for it. Run on the driver, in the context's first-in-first-out order,
+// the callbacks stood ahead of every other port's readiness for the whole burst.
+TEST(ContextDrivers, ABurstOfCallbacksDelaysNoContextsReadyWork) {
     auto owned = runtime();
     ASSERT_TRUE(owned.ok());
     Runtime& rt = *owned.value()->runtime;
+    // As long, once spread over the pool's runners, as PIECES one after another.
+    const int pieces = PIECES * CallbackPool::default_limits().runners;
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
         for (const Probe& probe : probes) {
             SCOPED_TRACE(std::string(name_of(rt, context)) + "; " + probe.name);
             std::atomic<int> done{0};
             on_driver_of(*context, [&] {
-                for (int i = 0; i < PIECES; ++i) {
-                    std::unique_ptr<IdleJob> job = std::make_unique<CountedSpin>(done);
-                    EXPECT_TRUE(run_when_idle(job));
+                for (int i = 0; i < pieces; ++i) {
+                    std::unique_ptr<CallbackJob> job = std::make_unique<CountedSpin>(done);
+                    EXPECT_TRUE(rt.callback_pool().submit(job));
                 }
             });
             EXPECT_LT(probe.run(rt), PIECE * PIECES / 2);
-            EXPECT_LT(done.load(), PIECES) << "the burst ended before the probe: it proves nothing";
-            EXPECT_TRUE(testing::eventually([&] { return done.load() == PIECES; }, 10s));
+            EXPECT_LT(done.load(), pieces) << "the burst ended before the probe: it proves nothing";
+            EXPECT_TRUE(testing::eventually([&] { return done.load() == pieces; }, 30s));
         }
+    }
+}
+
+// A context that always has something ready does not keep a callback waiting: tasks that wake
+// themselves for ever keep the task context busy, and the callback that stops them must run.
+TEST(ContextDrivers, CallbacksRunWhileAContextIsNeverIdle) {
+    auto owned = runtime();
+    ASSERT_TRUE(owned.ok());
+    Runtime& rt = *owned.value()->runtime;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto busy = [](std::shared_ptr<std::atomic<bool>> stop) -> Operation<int> {
+        while (!stop->load()) {
+            auto once = testing::yield_now();
+            co_await once;
+        }
+        co_return 1;
+    };
+    // Several, so that one is always queued while a driver (the worker, or a stand-in) runs
+    // another.
+    struct StopAtTheEnd {
+        std::shared_ptr<std::atomic<bool>> stop;
+        ~StopAtTheEnd() { stop->store(true); }
+    } stop_at_the_end{stop};
+    std::vector<JoinHandle<int>> joins;
+    for (int i = 0; i < 4; ++i) {
+        joins.push_back(rt.spawn(busy(stop)));
+    }
+    class Stop final : public CallbackJob {
+    public:
+        explicit Stop(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+        void run() noexcept override { stop_->store(true); }
+
+    private:
+        std::shared_ptr<std::atomic<bool>> stop_;
+    };
+    on_driver_of(rt.tasks(), [&] {
+        std::unique_ptr<CallbackJob> job = std::make_unique<Stop>(stop);
+        EXPECT_TRUE(rt.callback_pool().submit(job));
+    });
+    for (JoinHandle<int>& join : joins) {
+        auto result = join.wait_for(10s);
+        ASSERT_TRUE(result.has_value()) << "the callback never ran";
+        EXPECT_EQ(*result, Result<int>(1));
     }
 }
 
@@ -311,108 +359,6 @@ TEST(ContextDrivers, ASectionKnownToBlockBringsAStandInAtOnceNestedOrNot) {
     }
 }
 
-// A job is no handler of the context: a free driver asleep in the context does not see it
-// queued. Two jobs queued by a stand-in once the worker is back asleep, the first waiting for
-// the second (callbacks handing something to each other): the stand-in takes the first, and
-// the free worker must be woken to take the second.
-TEST(ContextDrivers, AJobLeftBehindATakenOneRunsOnAFreeDriver) {
-    auto owned = runtime();
-    ASSERT_TRUE(owned.ok());
-    Runtime& rt = *owned.value()->runtime;
-    class WaitsFor final : public IdleJob {
-    public:
-        WaitsFor(testing::Latch& handshake, std::atomic<int>& outcome) : handshake_(handshake), outcome_(outcome) {}
-        void run() noexcept override { outcome_.store(handshake_.wait(HOLD / 2) ? 1 : 0); }
-
-    private:
-        testing::Latch& handshake_;
-        std::atomic<int>& outcome_;
-    };
-    class Sets final : public IdleJob {
-    public:
-        Sets(testing::Latch& handshake, std::atomic<bool>& ran) : handshake_(handshake), ran_(ran) {}
-        void run() noexcept override {
-            handshake_.release();
-            ran_.store(true);
-        }
-
-    private:
-        testing::Latch& handshake_;
-        std::atomic<bool>& ran_;
-    };
-    for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
-        SCOPED_TRACE(name_of(rt, context));
-        ContextDrivers& drivers = *rt.drivers_of(context);
-        ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; }));
-        testing::Latch handshake;
-        std::atomic<int> outcome{-1};
-        std::atomic<bool> second_ran{false};
-        std::atomic<bool> worker_back{false};
-        {
-            HeldWorker hold(*context);  // a stand-in drives the context meanwhile
-            ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 2; })) << "no stand-in came";
-            // Runs on the stand-in: it waits until the worker is free again and asleep.
-            asio::post(*context, [&] {
-                if (!testing::eventually([&] { return worker_back.load(); })) {
-                    return;
-                }
-                std::this_thread::sleep_for(20ms);
-                std::unique_ptr<IdleJob> first = std::make_unique<WaitsFor>(handshake, outcome);
-                std::unique_ptr<IdleJob> second = std::make_unique<Sets>(handshake, second_ran);
-                EXPECT_TRUE(run_when_idle(first));
-                EXPECT_TRUE(run_when_idle(second));
-            });
-        }
-        worker_back.store(true);
-        ASSERT_TRUE(testing::eventually([&] { return outcome.load() != -1; }, HOLD)) << "the first job never ended";
-        EXPECT_EQ(outcome.load(), 1) << "the second job did not run while the first waited for it";
-        EXPECT_TRUE(testing::eventually([&] { return second_ran.load(); }));
-    }
-}
-
-// A context that always has something ready still runs its idle work: a task that wakes
-// itself for ever keeps the task context busy, and the job that stops it must get its turn.
-TEST(ContextDrivers, IdleWorkRunsOnAContextThatIsNeverIdle) {
-    auto owned = runtime();
-    ASSERT_TRUE(owned.ok());
-    Runtime& rt = *owned.value()->runtime;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto busy = [](std::shared_ptr<std::atomic<bool>> stop) -> Operation<int> {
-        while (!stop->load()) {
-            auto once = testing::yield_now();
-            co_await once;
-        }
-        co_return 1;
-    };
-    // Several, so that one is always queued while a driver (the worker, or a stand-in) runs
-    // another.
-    struct StopAtTheEnd {
-        std::shared_ptr<std::atomic<bool>> stop;
-        ~StopAtTheEnd() { stop->store(true); }
-    } stop_at_the_end{stop};
-    std::vector<JoinHandle<int>> joins;
-    for (int i = 0; i < 4; ++i) {
-        joins.push_back(rt.spawn(busy(stop)));
-    }
-    class Stop final : public IdleJob {
-    public:
-        explicit Stop(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
-        void run() noexcept override { stop_->store(true); }
-
-    private:
-        std::shared_ptr<std::atomic<bool>> stop_;
-    };
-    on_driver_of(rt.tasks(), [&] {
-        std::unique_ptr<IdleJob> job = std::make_unique<Stop>(stop);
-        EXPECT_TRUE(run_when_idle(job));
-    });
-    for (JoinHandle<int>& join : joins) {
-        auto result = join.wait_for(10s);
-        ASSERT_TRUE(result.has_value()) << "the idle job never ran";
-        EXPECT_EQ(*result, Result<int>(1));
-    }
-}
-
 // The known limit of two workers: each context's watch runs on the other, so when both workers
 // are occupied at once by sections that may be short (begun within the time that brings a
 // stand-in, and waiting in no way the runtime sees), no stand-in comes and the other ports
@@ -447,40 +393,118 @@ TEST(ContextDrivers, BothWorkersOccupiedAtOnceInSectionsThatMayBeShortWaitForOne
     }
 }
 
-// A child forked inside a section on a driver (a done-callback calling os.fork()) changes
-// nothing in the copies of the drivers' counts, starts no stand-in even where it blocks, and,
-// once it returns from the handler, never drives the context again: its epoll instance is the
-// parent's, whose wake-ups it would take. Its thread ends there, and with it the child.
+// A child forked on a driver changes nothing in the copies of the drivers' counts, starts no
+// stand-in even where it blocks, and, once it returns from the handler, never drives the
+// context again: its epoll instance is the parent's, whose wake-ups it would take. Its thread
+// ends there, and with it the child. Forked inside a section (Python code on a worker calling
+// os.fork()) or outside any (the worker's own loop, whose look between handlers takes no lock
+// while the context has had free moments); the worker is its context's only driver, so the
+// handler runs on the worker itself.
 TEST(ContextDrivers, AChildForkedOnADriverNeverDrivesTheContext) {
     auto owned = runtime();
     ASSERT_TRUE(owned.ok());
     Runtime& rt = *owned.value()->runtime;
     for (asio::io_context* context : {&rt.io(), &rt.tasks()}) {
-        SCOPED_TRACE(name_of(rt, context));
-        std::atomic<pid_t> child{-2};
-        on_driver_of(*context, [&] {
-            Occupied occupied(Occupied::Blocks::Maybe);
-            const std::uint64_t stand_ins = ContextDrivers::stand_ins_started();
-            const pid_t pid = ::fork();
-            if (pid != 0) {
-                child.store(pid);
-                return;
-            }
-            {
-                Occupied blocking(Occupied::Blocks::Surely);  // a blocking call in the callback
-                Occupied::waits_now();
-            }
-            if (ContextDrivers::stand_ins_started() != stand_ins) {
-                std::_Exit(3);
-            }
-            // The child's only thread ends when it leaves the loop, which exits the process;
-            // the sanitizers' checks at exit are for the parent.
-            std::atexit([] { std::_Exit(0); });
+        for (const bool in_section : {true, false}) {
+            SCOPED_TRACE(std::string(name_of(rt, context)) + (in_section ? "; inside a section" : "; outside any section"));
+            ContextDrivers& drivers = *rt.drivers_of(context);
+            ASSERT_TRUE(testing::eventually([&] { return drivers.driver_count() == 1; })) << "a stand-in stayed";
+            std::atomic<pid_t> child{-2};
+            on_driver_of(*context, [&] {
+                std::optional<Occupied> occupied;
+                if (in_section) {
+                    occupied.emplace(Occupied::Blocks::Maybe);
+                }
+                const std::uint64_t stand_ins = ContextDrivers::stand_ins_started();
+                const pid_t pid = ::fork();
+                if (pid != 0) {
+                    child.store(pid);
+                    return;
+                }
+                {
+                    Occupied blocking(Occupied::Blocks::Surely);  // a blocking call in the callback
+                    Occupied::waits_now();
+                }
+                if (ContextDrivers::stand_ins_started() != stand_ins) {
+                    std::_Exit(3);
+                }
+                // The child's only thread ends when it leaves the loop, which exits the process;
+                // the sanitizers' checks at exit are for the parent.
+                std::atexit([] { std::_Exit(0); });
+            });
+            ASSERT_GT(child.load(), 0);
+            EXPECT_EQ(quorvelin::testing::reap_child(child.load()), 0)
+                << "3: a stand-in started in the child; -1: it went on driving";
+            // The parent's readiness still comes.
+            EXPECT_LT(probes[1].run(rt), PROMPTLY);
+        }
+    }
+}
+
+// The first `refusals` thread starts of a pool fail, as when no thread can be made (under a
+// memory cap); the rest start.
+std::atomic<int> refusals{0};
+Status refusing_start(std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) {
+        return SerialError::from_os_error(EAGAIN);
+    }
+    return start_runtime_thread(std::move(body));
+}
+
+// Drivers of a context of the test's own, with a pool that refuses threads: a worker that
+// drives it and a thread that runs the watcher context.
+class OwnContext {
+public:
+    OwnContext() : pool_(limits()), drivers_(nullptr, driven, watcher_, pool_) {
+        watching_ = std::thread([this] { watcher_.run(); });
+        working_ = std::thread([this] {
+            Runtime::DrivingScope scope(nullptr, &drivers_);
+            drivers_.drive_as_worker();
         });
-        ASSERT_GT(child.load(), 0);
-        EXPECT_EQ(quorvelin::testing::reap_child(child.load()), 0) << "3: a stand-in started in the child; -1: it went on driving";
-        // The parent's readiness still comes.
-        EXPECT_LT(probes[1].run(rt), PROMPTLY);
+    }
+    ~OwnContext() {
+        // Every stand-in gone and no watch queued: nothing refers to the drivers any more.
+        EXPECT_TRUE(testing::eventually([&] { return drivers_.driver_count() == 1; }));
+        std::this_thread::sleep_for(4 * drivers::stand_in_after);
+        driven.stop();
+        working_.join();
+        watcher_.stop();
+        watching_.join();
+    }
+
+    asio::io_context driven;
+    ContextDrivers& drivers() { return drivers_; }
+
+private:
+    static BlockingPool::Limits limits() {
+        BlockingPool::Limits limits;
+        limits.start_thread = refusing_start;
+        return limits;
+    }
+
+    asio::io_context watcher_;
+    asio::executor_work_guard<asio::io_context::executor_type> keep_driven_ = asio::make_work_guard(driven);
+    asio::executor_work_guard<asio::io_context::executor_type> keep_watcher_ = asio::make_work_guard(watcher_);
+    BlockingPool pool_;
+    ContextDrivers drivers_;
+    std::thread watching_;
+    std::thread working_;
+};
+
+// A stand-in that the pool refuses (no thread could be made) is asked for again a period on:
+// the context is not left to its held worker for good.
+TEST(ContextDrivers, AStandInThePoolRefusesIsAskedForAgain) {
+    OwnContext own;
+    refusals.store(1);
+    {
+        HeldWorker hold(own.driven);
+        const Instant started = Clock::now();
+        asio::steady_timer timer(own.driven, 20ms);
+        std::atomic<bool> fired{false};
+        timer.async_wait([&](const std::error_code&) { fired.store(true); });
+        EXPECT_TRUE(testing::eventually([&] { return fired.load(); }, 2s)) << "the timer waited for the held worker";
+        EXPECT_LT(Clock::now() - started, PROMPTLY);
+        EXPECT_LE(refusals.load(), 0) << "the pool refused no stand-in: it proves nothing";
     }
 }
 

@@ -2,8 +2,9 @@
 // drivers), under every event that can happen there, keeps the context served: while no
 // driver has been free, a stand-in is on its way or the watch is queued to bring one at most
 // T after the last free moment; a section known to block brings one at once; short sections
-// and a driver's return to its loop bring none; a stand-in goes only while another driver is
-// free and no idle work waits; the counts are the threads'; a forked child changes nothing.
+// and a driver's return to its loop bring none, and so does a watch that fires when none is
+// due; a stand-in goes only while another driver is free; the counts are the threads'; a
+// forked child changes nothing.
 
 #include "runtime/drivers_state.h"
 
@@ -179,12 +180,7 @@ std::vector<Happened> steps_from(const Walked& w) {
     }
     if (w.free_stand_ins > 0) {
         sections(Thread::StandIn, "a stand-in");
-        for (bool idle : {false, true}) {
-            Input input{Event::AtLoopStandIn};
-            input.idle_work_waits = idle;
-            steps.push_back(happen(std::string("a stand-in is back at its loop") + (idle ? ", idle work waiting" : ""),
-                                   w, input, Thread::StandIn));
-        }
+        steps.push_back(happen("a stand-in is back at its loop", w, {Event::AtLoopStandIn}, Thread::StandIn));
     }
     if (w.occupied_stand_ins > 0) {
         in_section(Thread::StandIn, "a stand-in");
@@ -205,6 +201,8 @@ std::vector<Happened> steps_from(const Walked& w) {
             steps.push_back(happen(late == 0 ? "the watch fires when due" : "the watch fires late", fires,
                                    {Event::WatchFires}));
         }
+        // A timer may complete before its time is up (the clock was set back, a spurious wake).
+        steps.push_back(happen("the watch fires early", w, {Event::WatchFires}));
     }
     for (int ms : {1, T}) {
         Walked later = w;
@@ -268,8 +266,8 @@ std::vector<Walked> reachable() {
         }
         break;
     case Action::StandInGoes:
-        if (step.input->idle_work_waits || !w.some_driver_free()) {
-            return fail() << "a stand-in went with idle work waiting or no other driver free";
+        if (!w.some_driver_free()) {
+            return fail() << "a stand-in went with no other driver free";
         }
         break;
     case Action::Stop:
@@ -286,14 +284,17 @@ std::vector<Walked> reachable() {
         // One that is not needed goes, or the stand-ins would stay for good.
         const bool another_free =
             !step.before.worker_occupied || step.before.free_stand_ins > 1 || step.before.requested > 0;
-        if (event == Event::AtLoopStandIn && another_free && !step.input->idle_work_waits &&
-            step.action != Action::StandInGoes) {
+        if (event == Event::AtLoopStandIn && another_free && step.action != Action::StandInGoes) {
             return fail() << "a stand-in that is not needed stays";
         }
         if (event == Event::WatchFires && step.before.no_free_moment_since &&
             *step.before.no_free_moment_since + T <= 0) {
             return fail() << "the watch came when a stand-in was due and brought none";
         }
+    } else if (event == Event::WatchFires &&
+               !(step.before.no_free_moment_since && *step.before.no_free_moment_since + T <= 0)) {
+        // A free moment since, or T not yet up: the context was served all along.
+        return fail() << "the watch brought a stand-in that was not due";
     }
     return ::testing::AssertionSuccess();
 }
@@ -358,14 +359,6 @@ TEST(DriversState, AForkedChildChangesNothingAndItsDriversStop) {
                 << describe(from) << ", event " << static_cast<int>(event);
         }
     }
-}
-
-// Idle work waits behind what the context has ready, but not for ever.
-TEST(DriversState, IdleWorkWaitsBehindReadyWorkForAtMostT) {
-    EXPECT_TRUE(takes_idle_work(false, milliseconds(0)));
-    EXPECT_FALSE(takes_idle_work(true, milliseconds(0)));
-    EXPECT_FALSE(takes_idle_work(true, milliseconds(T - 1)));
-    EXPECT_TRUE(takes_idle_work(true, milliseconds(T)));
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "runtime/callback_pool.h"
+
+#include <sched.h>
+
+#include <asio/bind_allocator.hpp>
+
+#include <atomic>
+#include <exception>
+#include <thread>
+
+#include "runtime/blocking_pool.h"
+
+namespace quorvelin::runtime {
+namespace {
+
+std::atomic<std::uint64_t> runners{0};
+
+// The processors this process may run on, as os.process_cpu_count() counts them.
+int available_cpus() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+CallbackPool::Limits CallbackPool::default_limits() {
+    Limits limits;
+    limits.runners = callback_pool::runners_for(available_cpus());
+    return limits;
+}
+
+CallbackPool::CallbackPool(BlockingPool& threads, asio::io_context& watcher, Limits limits)
+    : limits_(limits), threads_(threads), watch_(watcher) {}
+
+CallbackPool::~CallbackPool() {
+    std::unique_lock lock(mutex_);
+    while (CallbackJob* job = jobs_.pop_front()) {
+        delete job;
+    }
+    state_.queued = 0;
+    runner_gone_.wait(lock, [this] { return state_.runners == 0; });
+    if (state_.watch_armed) {
+        // Its handler lives in watch_slot_: it must have run before the slot goes.
+        watch_.cancel();
+        runner_gone_.wait(lock, [this] { return !state_.watch_armed; });
+    }
+}
+
+std::uint64_t CallbackPool::runners_started() { return runners.load(std::memory_order_relaxed); }
+
+int CallbackPool::runner_count() {
+    std::lock_guard lock(mutex_);
+    return state_.runners;
+}
+
+callback_pool::Action CallbackPool::apply_locked(callback_pool::Event event, Instant now) {
+    const callback_pool::Step step = callback_pool::after(limits_, state_, {event, now});
+    state_ = step.state;
+    if (step.arm_watch) {
+        try {
+            watch_.expires_at(step.watch_at);
+            watch_.async_wait(asio::bind_allocator(SlotAllocator<void>(watch_slot_), [this](const std::error_code& error) {
+                if (error != asio::error::operation_aborted) {
+                    watch_fires();
+                    return;
+                }
+                // Cancelled only by the destructor, which waits for this.
+                std::lock_guard lock(mutex_);
+                state_.watch_armed = false;
+                runner_gone_.notify_all();
+            }));
+        } catch (const std::exception&) {
+            // No watch this time; the next event that finds the pool stalled tries again.
+            state_.watch_armed = false;
+        }
+    }
+    return step.action;
+}
+
+bool CallbackPool::submit(std::unique_ptr<CallbackJob>& job) {
+    if (fork_generation() != fork_generation_) {
+        return false;  // the table's forked row: without the lock, which a thread the child lacks may hold
+    }
+    callback_pool::Action action;
+    {
+        std::lock_guard lock(mutex_);
+        action = apply_locked(callback_pool::Event::Queued, Clock::now());
+        jobs_.push_back(job.release());
+    }
+    if (action == callback_pool::Action::StartRunner) {
+        start_runner();
+    }
+    return true;
+}
+
+void CallbackPool::start_runner() {
+    Status submitted = ok_status();
+    try {
+        submitted = threads_.submit([this] { run_runner(); });
+    } catch (const std::exception&) {
+        submitted = SerialError::out_of_memory();
+    }
+    if (submitted) {
+        runners.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // No thread: the jobs wait, and the watch tries again once the pool has stalled for S.
+    std::lock_guard lock(mutex_);
+    apply_locked(callback_pool::Event::StartRefused, Clock::now());
+    runner_gone_.notify_all();
+}
+
+void CallbackPool::run_runner() {
+    bool ended_one = false;
+    for (;;) {
+        if (fork_generation() != fork_generation_) {
+            return;  // a child forked inside the last job: the queue and its lock are the parent's
+        }
+        std::unique_ptr<CallbackJob> job;
+        {
+            std::lock_guard lock(mutex_);
+            const Instant now = Clock::now();
+            if (ended_one) {
+                apply_locked(callback_pool::Event::JobEnds, now);
+            }
+            if (apply_locked(callback_pool::Event::RunnerLooks, now) != callback_pool::Action::TakeJob) {
+                runner_gone_.notify_all();
+                return;
+            }
+            job.reset(jobs_.pop_front());
+        }
+        job->run();
+        job.reset();  // before the next look: its destruction may run code of its own
+        ended_one = true;
+    }
+}
+
+void CallbackPool::watch_fires() {
+    callback_pool::Action action;
+    {
+        std::lock_guard lock(mutex_);
+        action = apply_locked(callback_pool::Event::WatchFires, Clock::now());
+    }
+    if (action == callback_pool::Action::StartRunner) {
+        start_runner();
+    }
+}
+
+}  // namespace quorvelin::runtime

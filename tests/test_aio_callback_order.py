@@ -1,0 +1,134 @@
+"""The order of a Future's done-callbacks: each runs once, they begin in the order they were
+added, whoever runs them (the runtime, a thread that adds one once the Future is done, a
+cancel()), and only once the Future's awaiting loops were handed the result."""
+
+import asyncio
+import os
+import threading
+import time
+
+import pytest
+
+from quorvelin import aio
+from pty_support import PtyPair
+
+ROUNDS = 300
+WAIT = 10.0
+
+
+def completed_by_the_runtime(kind):
+    """A pending read and what completes it on the runtime: readiness for a pty (the reactor
+    worker), a write from another thread for loop:// (the task worker)."""
+    if kind == "pty":
+        pty = PtyPair()
+        port = aio.Serial(pty.name)
+
+        def close():
+            port.close()
+            pty.close()
+
+        return port, lambda: pty.feed(b"x"), close
+    port = aio.Serial("loop://")
+    return port, lambda: threading.Thread(target=port.write, args=(b"x",)).start(), port.close
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.001)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("kind", ["pty", "loop"])
+def test_a_callback_added_by_a_callback_runs_after_those_added_before_it(kind):
+    port, complete, close = completed_by_the_runtime(kind)
+    try:
+        future, log = port.read(1), []
+        future.add_done_callback(lambda f: (log.append("first"), f.add_done_callback(lambda f: log.append("late"))))
+        future.add_done_callback(lambda f: log.append("second"))
+        complete()
+        wait_until(lambda: len(log) == 3, f"the callbacks never all ran: {log}")
+        time.sleep(0.05)
+        assert log == ["first", "second", "late"]
+    finally:
+        close()
+
+
+@pytest.mark.timeout(120)
+def test_one_threads_callbacks_begin_in_the_order_it_added_them_across_the_completion():
+    """One thread adds callbacks 0..49 in turn while the Future completes: whichever of them
+    were added before the completion (run by the runtime) and after it (run by this thread, or
+    by the runtime's thread still running the earlier ones), they begin in that order, once each."""
+    port = aio.Serial("loop://")
+    disorders = []
+    try:
+        for round_ in range(ROUNDS):
+            future, log = port.read(1), []
+            go = threading.Event()
+
+            def write():
+                go.wait(WAIT)
+                port.write(b"x")
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            for i in range(50):
+                if i == 1:
+                    go.set()
+                future.add_done_callback(lambda f, i=i: log.append(i))
+            writer.join(WAIT)
+            wait_until(lambda: len(log) >= 50, f"round {round_}: {len(log)} of 50 callbacks ran")
+            time.sleep(0.001)
+            if log != list(range(50)):
+                disorders.append((round_, log))
+    finally:
+        port.close()
+    assert not disorders, f"{len(disorders)} of {ROUNDS} rounds out of order, first: {disorders[0]}"
+
+
+class HandOverLog(asyncio.SelectorEventLoop):
+    """An event loop whose thread-safe scheduling takes its time and notes when it is done: the
+    moment this loop has been handed a result."""
+
+    def __init__(self, log):
+        super().__init__()
+        self.log = log
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        handle = super().call_soon_threadsafe(callback, *args, context=context)
+        time.sleep(0.05)
+        self.log.append("loop handed the result")
+        return handle
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("kind", ["pty", "loop"])
+def test_callbacks_begin_once_the_awaiting_loops_were_handed_the_result(kind):
+    """Callbacks added before the completion, and one added by another thread while the result is
+    being handed over, begin only once the awaiting loop has the result."""
+    port, complete, close = completed_by_the_runtime(kind)
+    log = []
+    loop = HandOverLog(log)
+    try:
+        future = port.read(1)
+        future.add_done_callback(lambda f: log.append("added before"))
+
+        async def awaiting():
+            return await future
+
+        def add_once_done():
+            wait_until(future.done, "the read never completed")
+            future.add_done_callback(lambda f: log.append("added once done"))
+
+        adder = threading.Thread(target=add_once_done)
+        adder.start()
+        task = loop.create_task(awaiting())
+        loop.call_later(0.05, complete)
+        assert loop.run_until_complete(asyncio.wait_for(task, WAIT)) == b"x"
+        adder.join(WAIT)
+        wait_until(lambda: len(log) == 3, f"the callbacks never all ran: {log}")
+        assert log == ["loop handed the result", "added before", "added once done"]
+    finally:
+        loop.close()
+        close()
