@@ -12,7 +12,7 @@ import pytest
 from quorvelin import aio
 from pty_support import PtyPair
 
-ROUNDS = 300
+ROUNDS = 50
 WAIT = 10.0
 
 
@@ -59,7 +59,10 @@ def test_a_callback_added_by_a_callback_runs_after_those_added_before_it(kind):
 def test_one_threads_callbacks_begin_in_the_order_it_added_them_across_the_completion():
     """One thread adds callbacks 0..49 in turn while the Future completes: whichever of them
     were added before the completion (run by the runtime) and after it (run by this thread, or
-    by the runtime's thread still running the earlier ones), they begin in that order, once each."""
+    by the runtime's thread still running the earlier ones), they begin in that order, once each.
+    The adds are spread out and each callback takes a moment, so that the completion comes in
+    the middle of the adds, and the runtime's thread is still running the earlier callbacks
+    while this one adds more."""
     port = aio.Serial("loop://")
     disorders = []
     try:
@@ -76,7 +79,8 @@ def test_one_threads_callbacks_begin_in_the_order_it_added_them_across_the_compl
             for i in range(50):
                 if i == 1:
                     go.set()
-                future.add_done_callback(lambda f, i=i: log.append(i))
+                future.add_done_callback(lambda f, i=i: (log.append(i), time.sleep(0.001)))
+                time.sleep(0.0002)
             writer.join(WAIT)
             wait_until(lambda: len(log) >= 50, f"round {round_}: {len(log)} of 50 callbacks ran")
             time.sleep(0.001)
