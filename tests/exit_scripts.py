@@ -115,9 +115,9 @@ class Ended:
         raise AssertionError(f"the program never began to exit: {self.out!r} {self.err!r}")
 
 
-def run(source, timeout):
-    child = subprocess.Popen([sys.executable, "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+def run(source, timeout, python=sys.executable):
+    # -P: the program imports the installed package, not a source tree in the working directory.
+    child = subprocess.Popen([python, "-P", "-c", source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         out, err = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -313,13 +313,16 @@ class PausesThroughItsTransport(Recorder):
 # the loop has run connection_made: "loop://" reads it back, so the protocol is resumed later;
 # "pty" has a far end that does not read, so the pause stands; "flushed" drops the queue again
 # before connection_made, so the pause is over before the protocol could have heard of it;
-# "aborted" drops it with the transport, and the protocol hears only of the connection's end.
+# "aborted" drops it with the transport, and the protocol hears only of the connection's end,
+# also when flush() is called after the abort: no resume without the pause before it.
 BEFORE_CONNECTION_MADE = [
     ("loop://", ["made", "pause", "resume"]),
     ("pty", ["made", "pause"]),
     ("flushed", ["made"]),
     ("aborted loop://", ["made", "lost"]),
     ("aborted pty", ["made", "lost"]),
+    ("aborted, then flushed, loop://", ["made", "lost"]),
+    ("aborted, then flushed, pty", ["made", "lost"]),
 ]
 
 
@@ -341,6 +344,8 @@ def test_a_pause_before_connection_made_is_told_right_after_it(pty, case, expect
         if aborted:
             transport.abort()
             assert transport.get_write_buffer_size() == 0
+        if case.startswith("aborted, then flushed"):
+            transport.flush()
         assert protocol.events == []  # connection_made is still to come, from the loop
         if aborted:
             assert await protocol.lost is None

@@ -324,10 +324,16 @@ def test_signal_handler_interrupts_a_blocking_read(loop, timeout):
 
 
 def test_keyboard_interrupt_then_usable(pty):
-    s = Serial(pty.name, timeout=None)
-    later(0.3, lambda: signal.raise_signal(signal.SIGINT))
-    with pytest.raises(KeyboardInterrupt):
-        s.read(1)
+    # Python's own handler, which a process started with SIGINT ignored (a background job of a
+    # shell that is not interactive) does not install.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        s = Serial(pty.name, timeout=None)
+        later(0.3, lambda: signal.raise_signal(signal.SIGINT))
+        with pytest.raises(KeyboardInterrupt):
+            s.read(1)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     pty.feed(b"z")
     s.timeout = 2
     assert s.read(1) == b"z"

@@ -16,6 +16,8 @@
 #include "future/shared.h"
 #include "future_support.h"
 #include "port/ops.h"
+#include "runtime/runtime_thread.h"
+#include "../runtime/test_support.h"
 
 namespace quorvelin::testing {
 namespace {
@@ -275,6 +277,69 @@ TEST(CancelHook, RacesWithCompletion) {
     }
     EXPECT_EQ(cancelled + completed, 100);
     ASSERT_TRUE(exec_in(g, "loop.close()\n"));
+    Py_DECREF(g);
+}
+
+// A completion the runtime makes hands the callbacks to its callback pool, whose thread runs
+// them while plain threads add more to the done Future: every callback runs once, those added
+// before the completion first and in order, and each thread's own in the order it added them.
+TEST(Callbacks, AddsRacingTheRuntimesRunOfTheEarlierOnesRunEachOnceInOrder) {
+    Attached attached;
+    PyObject* g = PyDict_New();
+    ASSERT_TRUE(exec_in(g,
+                        "ran = []\n"
+                        "def make(tag):\n"
+                        "    def callback(f): ran.append(tag)\n"
+                        "    return callback\n"));
+    constexpr int BEFORE = 20, ADDERS = 3, EACH = 30;
+    for (int round = 0; round < 30; ++round) {
+        auto [object, shared] = pending_future();
+        const OpFuture& handle = *future::unwrap(object.get());
+        auto add = [&, object = object.get()](const std::string& tag) {
+            py::Ref callback = py::Ref::steal(eval_in(g, "make(" + tag + ")"));
+            ASSERT_TRUE(callback);
+            handle.register_callback(std::move(callback), py::Ref::borrow(object),
+                                     py::Ref::steal(PyContext_CopyCurrent()), py::Ref());
+        };
+        for (int i = 0; i < BEFORE; ++i) {
+            add(std::to_string(i));
+        }
+        {
+            py::Unattached released;
+            runtime::testing::Latch completed;
+            ASSERT_TRUE(runtime::start_runtime_thread([shared = shared, &completed] {
+                future::complete(*shared, Outcome(Unit{}));
+                completed.release();
+            }));
+            std::vector<std::thread> adders;
+            for (int adder = 0; adder < ADDERS; ++adder) {
+                adders.emplace_back([&, adder] {
+                    Attached inner;
+                    for (int i = 0; i < EACH; ++i) {
+                        add("(" + std::to_string(adder) + ", " + std::to_string(i) + ")");
+                    }
+                });
+            }
+            for (std::thread& adder : adders) {
+                adder.join();
+            }
+            ASSERT_TRUE(completed.wait());
+        }
+        const std::string total = std::to_string(BEFORE + ADDERS * EACH);
+        ASSERT_TRUE(exec_in(g,
+                            "import time\n"
+                            "deadline = time.monotonic() + 10\n"
+                            "while len(ran) < " + total + " and time.monotonic() < deadline:\n"
+                            "    time.sleep(0.001)\n"));
+        EXPECT_TRUE(truth(g, "len(ran) == " + total)) << "round " << round;
+        EXPECT_TRUE(truth(g, "ran[:" + std::to_string(BEFORE) + "] == list(range(" + std::to_string(BEFORE) + "))"))
+            << "round " << round;
+        for (int adder = 0; adder < ADDERS; ++adder) {
+            const std::string mine = "[t[1] for t in ran if isinstance(t, tuple) and t[0] == " + std::to_string(adder) + "]";
+            EXPECT_TRUE(truth(g, mine + " == list(range(" + std::to_string(EACH) + "))")) << "round " << round;
+        }
+        ASSERT_TRUE(exec_in(g, "ran.clear()\n"));
+    }
     Py_DECREF(g);
 }
 
