@@ -1,9 +1,10 @@
 """How late another port is while a burst of slow done-callbacks runs, against the same burst
 of callbacks that do nothing, side by side in one run.
 
-A done-callback added with no event loop running is called on the runtime worker that completes
-its Future. Each scenario completes N Futures at once whose callbacks busy-spin for a while (the
-burst) and times a probe on another port meanwhile; the reference is the same N with callbacks
+A done-callback added with no event loop running is called on a thread of the runtime's
+callback pool (once, before that, on the runtime worker that completed its Future). Each
+scenario completes N Futures at once whose callbacks busy-spin for a while (the burst) and times
+a probe on another port meanwhile; the reference is the same N with callbacks
 that do nothing. The probe's lateness is what it took beyond its own due time:
 
   pty4, pty20       50 pty reads completed at once, callbacks of 4 / 20 ms; probe: another
@@ -21,7 +22,7 @@ that do nothing. The probe's lateness is what it took beyond its own due time:
 Reading it: the reference shows what the probe costs anyway; a burst lateness near the burst's
 whole length (N times one callback) means every other port waited for the burst. The printed
 bound, 5 ms plus one callback, is what a runtime that hands a busy worker's share to a helper
-should stay within.
+should stay within; one that runs no callback on a worker stays near the reference.
 
 Every measurement runs in a process of its own; the two sides alternate, the order reversing
 every round; each line gives the min, median and max over the rounds.
