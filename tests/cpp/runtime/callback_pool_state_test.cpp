@@ -16,10 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "table_walk.h"
+
 namespace quorvelin::runtime::callback_pool {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::at;
+using testing::NOW;
+using testing::offset_of;
 
 constexpr int B = 2;
 constexpr int MAX_RUNNERS = B + 2;
@@ -30,12 +35,6 @@ constexpr Limits LIMITS{B, milliseconds(S)};
 // Times are kept as milliseconds from now; anything older than this is as old as it.
 constexpr int OLDEST = -3 * S;
 
-const Instant NOW = Instant{} + std::chrono::hours(1);
-
-Instant at(int offset) { return NOW + milliseconds(offset); }
-int offset_of(Instant instant) {
-    return static_cast<int>(std::chrono::duration_cast<milliseconds>(instant - NOW).count());
-}
 
 // The pool as the walk knows it, beside the table's own state: its threads and what each
 // does, the queue, the watch's queued wait, when the current stall began (jobs waiting, no
@@ -198,18 +197,7 @@ std::vector<Happened> steps_from(const Walked& w) {
     return steps;
 }
 
-std::vector<Walked> reachable() {
-    std::vector<Walked> found{Walked{}};
-    for (std::size_t next = 0; next < found.size(); ++next) {
-        for (const Happened& step : steps_from(found[next])) {
-            const Walked seen = step.after.normalized();
-            if (std::find(found.begin(), found.end(), seen) == found.end()) {
-                found.push_back(seen);
-            }
-        }
-    }
-    return found;
-}
+std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from); }
 
 ::testing::AssertionResult keeps_the_queue_served(const Happened& step) {
     const Walked& w = step.after;

@@ -16,14 +16,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "reap_child.h"
 #include "runtime/blocking_pool.h"
-#include "runtime/runtime_thread.h"
 #include "test_support.h"
 
 namespace quorvelin::runtime {
@@ -48,43 +47,32 @@ void submit(CallbackPool& pool, std::function<void()> body) {
     ASSERT_TRUE(pool.submit(job));
 }
 
-std::atomic<int> refusals{0};
-Status refusing_start(std::function<void()> body) {
-    if (refusals.fetch_sub(1) > 0) {
-        return SerialError::from_os_error(EAGAIN);
-    }
-    return start_runtime_thread(std::move(body));
-}
-
 // A callback pool of the test's own, with its watch on a context that a thread of the test runs.
 class OwnPool {
 public:
-    explicit OwnPool(Clock::duration starved_after, int refused = 0) : threads_(thread_limits()) {
-        refusals.store(refused);
-        pool_.emplace(threads_, watcher_, CallbackPool::Limits{BOUND, starved_after});
+    explicit OwnPool(Clock::duration starved_after, int refused = 0) : threads_(testing::refusing_pool(refused)) {
+        pool_ = std::make_unique<CallbackPool>(threads_, watcher_, CallbackPool::Limits{BOUND, starved_after});
         watching_ = std::thread([this] { watcher_.run(); });
     }
     ~OwnPool() {
-        EXPECT_TRUE(testing::eventually([&] { return pool_->runner_count() == 0; })) << "runners stayed";
-        pool_.reset();  // while the watcher still runs: it waits for its watch's handler
-        keep_watching_.reset();
+        const bool gone = testing::eventually([&] { return pool_->runner_count() == 0; });
+        EXPECT_TRUE(gone) << "runners stayed";
+        if (gone) {
+            pool_.reset();  // while the watcher still runs: it waits for its watch's handler
+        } else {
+            (void)pool_.release();  // would wait for them for good: a failed test must not hang
+        }
+        watcher_.stop();
         watching_.join();
     }
 
     CallbackPool& pool() { return *pool_; }
 
 private:
-    static BlockingPool::Limits thread_limits() {
-        BlockingPool::Limits limits;
-        limits.start_thread = refusing_start;
-        return limits;
-    }
-
     asio::io_context watcher_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_watching_{
-        asio::make_work_guard(watcher_)};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_watching_ = asio::make_work_guard(watcher_);
     BlockingPool threads_;
-    std::optional<CallbackPool> pool_;
+    std::unique_ptr<CallbackPool> pool_;
     std::thread watching_;
 };
 
@@ -161,7 +149,7 @@ TEST(CallbackPool, ARunnerThePoolRefusesIsAskedForAgain) {
     std::atomic<bool> ran{false};
     submit(own.pool(), [&] { ran.store(true); });
     EXPECT_TRUE(testing::eventually([&] { return ran.load(); }, 2s)) << "the job waits for a runner for good";
-    EXPECT_LE(refusals.load(), 0) << "the pool refused no runner: it proves nothing";
+    EXPECT_LE(testing::refusals.load(), 0) << "the pool refused no runner: it proves nothing";
 }
 
 // A child forked inside a job (a callback calling os.fork()) returns from it to a runner that

@@ -28,7 +28,6 @@
 #include "runtime/callback_pool.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
-#include "runtime/runtime_thread.h"
 #include "runtime/sleep.h"
 #include "socket_reads.h"
 #include "test_support.h"
@@ -441,52 +440,40 @@ TEST(ContextDrivers, AChildForkedOnADriverNeverDrivesTheContext) {
     }
 }
 
-// The first `refusals` thread starts of a pool fail, as when no thread can be made (under a
-// memory cap); the rest start.
-std::atomic<int> refusals{0};
-Status refusing_start(std::function<void()> body) {
-    if (refusals.fetch_sub(1) > 0) {
-        return SerialError::from_os_error(EAGAIN);
-    }
-    return start_runtime_thread(std::move(body));
-}
-
 // Drivers of a context of the test's own, with a pool that refuses threads: a worker that
 // drives it and a thread that runs the watcher context.
 class OwnContext {
 public:
-    OwnContext() : pool_(limits()), drivers_(nullptr, driven, watcher_, pool_) {
+    OwnContext()
+        : pool_(testing::refusing_pool(1)), drivers_(std::make_unique<ContextDrivers>(nullptr, driven, watcher_, pool_)) {
         watching_ = std::thread([this] { watcher_.run(); });
         working_ = std::thread([this] {
-            Runtime::DrivingScope scope(nullptr, &drivers_);
-            drivers_.drive_as_worker();
+            Runtime::DrivingScope scope(nullptr, drivers_.get());
+            drivers_->drive_as_worker();
         });
     }
     ~OwnContext() {
         // Every stand-in gone and no watch queued: nothing refers to the drivers any more.
-        EXPECT_TRUE(testing::eventually([&] { return drivers_.driver_count() == 1; }));
+        const bool alone = testing::eventually([&] { return drivers_->driver_count() == 1; });
+        EXPECT_TRUE(alone) << "a stand-in stayed";
         std::this_thread::sleep_for(4 * drivers::stand_in_after);
         driven.stop();
         working_.join();
         watcher_.stop();
         watching_.join();
+        if (!alone) {
+            (void)drivers_.release();  // a stand-in or a watch may still refer to them
+        }
     }
 
     asio::io_context driven;
-    ContextDrivers& drivers() { return drivers_; }
 
 private:
-    static BlockingPool::Limits limits() {
-        BlockingPool::Limits limits;
-        limits.start_thread = refusing_start;
-        return limits;
-    }
-
     asio::io_context watcher_;
     asio::executor_work_guard<asio::io_context::executor_type> keep_driven_ = asio::make_work_guard(driven);
     asio::executor_work_guard<asio::io_context::executor_type> keep_watcher_ = asio::make_work_guard(watcher_);
     BlockingPool pool_;
-    ContextDrivers drivers_;
+    std::unique_ptr<ContextDrivers> drivers_;
     std::thread watching_;
     std::thread working_;
 };
@@ -495,7 +482,6 @@ private:
 // the context is not left to its held worker for good.
 TEST(ContextDrivers, AStandInThePoolRefusesIsAskedForAgain) {
     OwnContext own;
-    refusals.store(1);
     {
         HeldWorker hold(own.driven);
         const Instant started = Clock::now();
@@ -504,7 +490,7 @@ TEST(ContextDrivers, AStandInThePoolRefusesIsAskedForAgain) {
         timer.async_wait([&](const std::error_code&) { fired.store(true); });
         EXPECT_TRUE(testing::eventually([&] { return fired.load(); }, 2s)) << "the timer waited for the held worker";
         EXPECT_LT(Clock::now() - started, PROMPTLY);
-        EXPECT_LE(refusals.load(), 0) << "the pool refused no stand-in: it proves nothing";
+        EXPECT_LE(testing::refusals.load(), 0) << "the pool refused no stand-in: it proves nothing";
     }
 }
 

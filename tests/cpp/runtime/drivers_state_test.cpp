@@ -16,22 +16,21 @@
 #include <string>
 #include <vector>
 
+#include "table_walk.h"
+
 namespace quorvelin::runtime::drivers {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::at;
+using testing::NOW;
+using testing::offset_of;
 
 constexpr int T = static_cast<int>(stand_in_after.count());
 constexpr int MAX_DRIVERS = 3;
 // Times are kept as milliseconds from now; anything older than this is as old as it.
 constexpr int OLDEST = -3 * T;
 
-const Instant NOW = Instant{} + std::chrono::hours(1);
-
-Instant at(int offset) { return NOW + milliseconds(offset); }
-int offset_of(Instant instant) {
-    return static_cast<int>(std::chrono::duration_cast<milliseconds>(instant - NOW).count());
-}
 
 // A context's drivers as the walk knows them, beside the table's own state: which threads
 // exist and what they do, whether the watch has a wait queued and when it ends, and when the
@@ -216,18 +215,7 @@ std::vector<Happened> steps_from(const Walked& w) {
     return steps;
 }
 
-std::vector<Walked> reachable() {
-    std::vector<Walked> found{Walked{}};
-    for (std::size_t next = 0; next < found.size(); ++next) {
-        for (const Happened& step : steps_from(found[next])) {
-            const Walked seen = step.after.normalized();
-            if (std::find(found.begin(), found.end(), seen) == found.end()) {
-                found.push_back(seen);
-            }
-        }
-    }
-    return found;
-}
+std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from); }
 
 // What must hold after every step.
 ::testing::AssertionResult keeps_the_context_served(const Happened& step) {

@@ -5,16 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "errors/result.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/poll.h"
+#include "runtime/runtime_thread.h"
 
 namespace quorvelin::runtime::testing {
 
@@ -144,6 +148,22 @@ inline int count_threads_named(const std::string& name) {
         if (thread_name_of(entry.path().string()) == name) ++count;
     }
     return count;
+}
+
+// A blocking pool whose first `refusals` thread starts fail, as when no thread can be made
+// (under a memory cap); the rest start.
+inline std::atomic<int> refusals{0};
+inline Status refusing_start(std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) {
+        return SerialError::from_os_error(EAGAIN);
+    }
+    return start_runtime_thread(std::move(body));
+}
+inline BlockingPool::Limits refusing_pool(int refused) {
+    refusals.store(refused);
+    BlockingPool::Limits limits;
+    limits.start_thread = refusing_start;
+    return limits;
 }
 
 }  // namespace quorvelin::runtime::testing
