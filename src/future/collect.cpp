@@ -62,7 +62,7 @@ void clear_sole(const std::shared_ptr<Shared>& shared) {
     HeldRef exception;
     ObjectHandle object;
     std::vector<Waiter> waiters;
-    std::vector<std::shared_ptr<Callback>> callbacks;
+    std::deque<std::shared_ptr<Callback>> callbacks;
     std::deque<std::shared_ptr<Callback>> due;
     {
         std::lock_guard lock(shared->mutex);

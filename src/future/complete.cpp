@@ -269,9 +269,8 @@ bool complete(Shared& shared, Result<Outcome> offered) {
         stored = &*shared.state.result;
         waiters = std::move(shared.state.waiters);
         shared.state.waiters.clear();
-        for (std::shared_ptr<Callback>& callback : shared.state.callbacks) {
-            shared.state.due.push_back(std::move(callback));
-        }
+        // Moved, not copied: nothing is due before the completion, and completing allocates nothing.
+        shared.state.due = std::move(shared.state.callbacks);
         shared.state.callbacks.clear();
         // Callbacks, and those added from now on, wait until the waiters have the result.
         holds_callbacks = !shared.state.due.empty() || !waiters.empty();

@@ -51,7 +51,7 @@ struct Callback {
 struct State {
     std::optional<Result<Outcome>> result;  // absent while pending; set once
     std::vector<Waiter> waiters;
-    std::vector<std::shared_ptr<Callback>> callbacks;  // added while pending, in order
+    std::deque<std::shared_ptr<Callback>> callbacks;  // added while pending, in order
     // Once complete: the callbacks that have not begun, in the order they were added (those
     // added while pending, then those added since). One thread at a time runs them, one after
     // another, and only once the waiters were handed the result (see complete.cpp).

@@ -131,7 +131,7 @@ const Result<Outcome>* OpFuture::add_waiter(py::Ref event_loop, py::Ref asyncio_
 
 std::vector<std::shared_ptr<Callback>> OpFuture::callbacks() const {
     std::lock_guard lock(shared_->mutex);
-    return shared_->state.callbacks;
+    return {shared_->state.callbacks.begin(), shared_->state.callbacks.end()};
 }
 
 std::size_t OpFuture::remove_callbacks(const std::vector<std::shared_ptr<Callback>>& records) const {
