@@ -220,7 +220,12 @@ void run_due_callbacks(Shared& shared, const Callback* mine) {
             next = std::move(shared.state.due.front());
             shared.state.due.pop_front();
         }
-        next->run_or_report(next.get() == mine ? Callback::LoopCall::CallSoon : Callback::LoopCall::CallSoonThreadsafe);
+        // Once only: a record added later may take the memory of this thread's own.
+        const bool is_mine = next.get() == mine;
+        if (is_mine) {
+            mine = nullptr;
+        }
+        next->run_or_report(is_mine ? Callback::LoopCall::CallSoon : Callback::LoopCall::CallSoonThreadsafe);
         next.reset();
     }
 }
