@@ -343,8 +343,8 @@ def test_a_burst_of_short_callbacks_delays_no_other_port(which, probe):
 @pytest.mark.timeout(30)
 @pytest.mark.parametrize("which", ["reactor worker", "task worker"])
 def test_a_callback_added_once_the_future_is_done_runs_after_those_added_before(which):
-    """The callbacks added before completion may still wait for the worker, behind a burst of
-    others: one added once the Future is done runs them first, then itself, before returning."""
+    """The callbacks added before completion may still wait for a thread of the callback pool,
+    behind a burst of others: one added once the Future is done runs after them."""
     order = []
     ran = threading.Semaphore(0)
 
@@ -361,6 +361,9 @@ def test_a_callback_added_once_the_future_is_done_runs_after_those_added_before(
         while not target.done():
             assert time.monotonic() < deadline, "the read never completed"
         target.add_done_callback(lambda _future: order.append("added once done"))
+        while len(order) < 2:
+            assert time.monotonic() < deadline, f"the callbacks never both ran: {order}"
+            time.sleep(0.001)
         assert order == ["added before", "added once done"]
     finally:
         for _ in range(30):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from quorvelin import aio
-from pty_support import PtyPair
+from pty_support import PtyPair, pty_pair
 
 ROUNDS = 50
 WAIT = 10.0
@@ -136,3 +136,97 @@ def test_callbacks_begin_once_the_awaiting_loops_were_handed_the_result(kind):
     finally:
         loop.close()
         close()
+
+
+def fill_the_callback_pool(hold):
+    """Completes as many reads as the pool runs callbacks at once, each held until `hold` is set;
+    returns their ports once every one is inside its callback."""
+    runners = min(32, len(os.sched_getaffinity(0)) + 4)
+    inside = threading.Semaphore(0)
+    ports = [aio.Serial("loop://") for _ in range(runners)]
+    for port in ports:
+        port.read(1).add_done_callback(lambda f: (inside.release(), hold.wait(WAIT)))
+    for port in ports:
+        port.write(b"x")
+    for _ in range(runners):
+        assert inside.acquire(timeout=WAIT), "the pool never ran the held callbacks"
+    return ports
+
+
+@pytest.mark.timeout(60)
+def test_a_callback_added_while_the_earlier_ones_wait_for_the_pool_runs_after_them():
+    """The earlier callbacks of a done Future wait in the pool's queue: one added meanwhile, on an
+    event loop's thread, neither runs them there (they may wait for that very loop) nor itself
+    ahead of them; it joins them, and once the pool has run them, it runs on its loop."""
+    hold = threading.Event()
+    busy = fill_the_callback_pool(hold)
+    port = aio.Serial("loop://")
+    loop = asyncio.new_event_loop()
+    looping = threading.Thread(target=loop.run_forever)
+    looping.start()
+    log = []
+    try:
+        future = port.read(1)
+        future.add_done_callback(lambda f: log.append(("added before", threading.get_ident())))
+        port.write(b"y")
+        wait_until(future.done, "the read never completed")
+
+        async def add():
+            started = time.monotonic()
+            future.add_done_callback(lambda f: log.append(("added once done", threading.get_ident())))
+            return threading.get_ident(), time.monotonic() - started, list(log)
+
+        loop_thread, took, seen = asyncio.run_coroutine_threadsafe(add(), loop).result(WAIT)
+        assert seen == [] and took < 0.2, "the adding thread ran callbacks that wait for the pool"
+        hold.set()
+        wait_until(lambda: len(log) == 2, "the callbacks never both ran")
+        assert [what for what, _ in log] == ["added before", "added once done"]
+        assert log[0][1] != loop_thread and log[1][1] == loop_thread
+    finally:
+        hold.set()
+        loop.call_soon_threadsafe(loop.stop)
+        looping.join(WAIT)
+        loop.close()
+        for other in busy + [port]:
+            other.close()
+
+
+@pytest.mark.timeout(60)
+def test_a_callback_added_while_the_completing_worker_schedules_loop_callbacks_runs_on_the_pool():
+    """A Future whose callbacks all run on loops has them scheduled by the worker that completes
+    it; one added meanwhile with no loop running joins them and runs on the pool, not on the
+    worker (whose readiness and timers would wait for it)."""
+    seen = {}
+
+    class SlowScheduling(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, callback, *args, context=None):
+            seen.setdefault("worker", threading.get_ident())
+            handle = super().call_soon_threadsafe(callback, *args, context=context)
+            time.sleep(0.2)
+            return handle
+
+    with pty_pair() as pty:
+        port = aio.Serial(pty.name)
+        loop = SlowScheduling()
+        try:
+            future = port.read(1)
+
+            async def add_on_the_loop():
+                future.add_done_callback(lambda f: None)
+
+            loop.run_until_complete(add_on_the_loop())
+            ran = threading.Event()
+
+            def add_once_scheduling_began():
+                wait_until(lambda: "worker" in seen, "the worker never scheduled the loop's callback")
+                future.add_done_callback(lambda f: (seen.setdefault("late", threading.get_ident()), ran.set()))
+
+            adder = threading.Thread(target=add_once_scheduling_began)
+            adder.start()
+            pty.feed(b"x")
+            assert ran.wait(WAIT), "the late callback never ran"
+            adder.join(WAIT)
+            assert seen["late"] != seen["worker"], "a worker ran a callback added with no loop running"
+        finally:
+            loop.close()
+            port.close()

@@ -835,6 +835,29 @@ def test_cancel_runs_callbacks_on_the_cancelling_thread():
         assert seen == [ident]
 
 
+def test_cancel_aborts_the_operation_before_its_callbacks_run():
+    # A callback of the cancelled read reads the same port: the read lock that the cancelled
+    # operation held is free by then (or soon), so the second read gets its byte at once.
+    with ports() as made:
+        future, port = pending(made)
+        outcome = {}
+
+        def callback(f):
+            started = time.monotonic()
+            second = port.read(1)
+            port.write(b"z")
+            try:
+                outcome["read"] = second.wait(5)
+            except Exception as error:  # reported below
+                outcome["read"] = error
+            outcome["took"] = time.monotonic() - started
+
+        future.add_done_callback(callback)
+        assert future.cancel()
+        assert outcome["read"] == b"z"
+        assert outcome["took"] < 1
+
+
 def test_raising_callback_goes_to_the_unraisable_hook_and_the_rest_still_run():
     reports = []
     previous = sys.unraisablehook

@@ -251,3 +251,62 @@ def test_a_child_that_waits_in_a_done_callback_takes_none_of_the_parents_wake_up
         assert reads_come_promptly(second) < 1.5
         pending.cancel()
     assert reap(child, limit=10) == 0
+
+
+CALLBACK_FORKS = textwrap.dedent("""
+    import os, sys, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
+    from quorvelin import aio
+
+    # The main thread itself runs the callbacks of a done Future, one of which forks: the child
+    # goes on as this very program, and its callbacks go on with it.
+    port = aio.Serial("loop://")
+    port.write(b"x").wait(5)
+    future = port.read(1)
+    forked = []
+    future.add_done_callback(lambda f: forked.append(os.fork()))
+    ran = []
+    future.add_done_callback(lambda f: ran.append("added after the fork"))
+    if forked[0] == 0:
+        os._exit(0 if ran == ["added after the fork"] else 3)
+    _, status = os.waitpid(forked[0], 0)
+    print(os.waitstatus_to_exitcode(status), ran == ["added after the fork"])
+
+    # A Future whose callbacks wait in the parent's callback pool when the process forks: they
+    # run in the parent alone; in the child they never do, nor one added there.
+    runners = min(32, len(os.sched_getaffinity(0)) + 4)
+    hold = threading.Event()
+    inside = threading.Semaphore(0)
+    busy = [aio.Serial("loop://") for _ in range(runners)]
+    for other in busy:
+        other.read(1).add_done_callback(lambda f: (inside.release(), hold.wait(10)))
+        other.write(b"x")
+    for _ in range(runners):
+        assert inside.acquire(timeout=10)
+    read, write = os.pipe()
+    future = port.read(1)
+    future.add_done_callback(lambda f: os.write(write, str(os.getpid()).encode() + b" "))
+    port.write(b"y")
+    while not future.done():
+        time.sleep(0.001)
+    parent = os.getpid()
+    pid = os.fork()
+    if pid == 0:
+        future.add_done_callback(lambda f: os.write(write, b"child "))
+        time.sleep(0.3)
+        os._exit(0)
+    os.waitpid(pid, 0)
+    hold.set()
+    time.sleep(0.5)
+    os.close(write)
+    print(os.read(read, 100).decode().split() == [str(parent)])
+""")
+
+
+@pytest.mark.timeout(60)
+def test_callbacks_a_fork_interrupts_run_on_in_a_child_that_goes_on_and_never_in_a_child_of_the_pool():
+    result = subprocess.run([sys.executable, "-P", "-c", CALLBACK_FORKS], capture_output=True, text=True, timeout=50)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.split("\n")
+    assert lines[0] == "0 True", "in the child that went on, a callback added after the fork did not run"
+    assert lines[1] == "True", "the callbacks that waited for the parent's pool ran in the child"

@@ -95,36 +95,15 @@ PyObject* settle_call(PyObject* self, PyObject* const* /*args*/, Py_ssize_t /*na
     Py_RETURN_NONE;
 }
 
-// Whether every callback is scheduled on a loop: handing them over is as short as handing a
-// waiter its result.
-bool all_on_loops(const std::deque<std::shared_ptr<Callback>>& callbacks) {
-    for (const std::shared_ptr<Callback>& callback : callbacks) {
-        if (!callback->event_loop) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Takes the due callbacks for this thread to run; false when someone runs them already, or
-// holds them, or none is due.
-bool claim_due(Shared& shared) {
-    std::lock_guard lock(shared.mutex);
-    if (shared.state.running_due || shared.state.handing_over || shared.state.due.empty()) {
-        return false;
-    }
-    shared.state.running_due = true;
-    return true;
-}
-
-// The due callbacks of one completion, as a job of the callback pool.
+// The due callbacks of one completion, as a job of the callback pool, which holds
+// `running_due` for them from its queuing on.
 class DueCallbacks final : public runtime::CallbackJob {
 public:
     explicit DueCallbacks(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     void run() noexcept override {
         Attach attach;
-        if (attach && claim_due(*shared_)) {
-            run_due_callbacks(*shared_, nullptr);
+        if (attach) {
+            run_due_callbacks(*shared_, nullptr, Callbacks::All);
         }
         // Not attached: the interpreter is exiting, and callbacks that have not begun never do.
     }
@@ -133,8 +112,8 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// Hands the due callbacks to the callback pool; when there is no pool to take them (no memory
-// for the job, a forked child), runs them here.
+// Hands the due callbacks, with `running_due`, to the callback pool; when there is no pool to
+// take them (no memory for the job, a forked child), runs them here. Call attached.
 void queue_due_callbacks(Shared& shared) {
     std::unique_ptr<runtime::CallbackJob> job;
     try {
@@ -150,32 +129,21 @@ void queue_due_callbacks(Shared& shared) {
         }
         job.reset();
     }
-    if (claim_due(shared)) {
-        run_due_callbacks(shared, nullptr);
-    }
+    run_due_callbacks(shared, nullptr, Callbacks::All);
 }
 
-// Ends the hand-over: the callbacks are due from now on, and run right here where `here`
-// says so or every one is scheduled on a loop; otherwise on the callback pool. Call attached.
-void release_due_callbacks(Shared& shared, bool here) {
-    enum class Where { Nowhere, Here, Pool } where = Where::Nowhere;
+// Ends the hand-over: the callbacks are due from now on. The completing thread takes
+// `running_due` and runs them, all of them or only those on loops (see complete()).
+void release_due_callbacks(Shared& shared, Callbacks which) {
     {
         std::lock_guard lock(shared.mutex);
         shared.state.handing_over = false;
-        if (!shared.state.due.empty() && !shared.state.running_due) {
-            if (here || all_on_loops(shared.state.due)) {
-                shared.state.running_due = true;
-                where = Where::Here;
-            } else {
-                where = Where::Pool;
-            }
+        if (shared.state.due.empty() || shared.state.running_due) {
+            return;
         }
+        shared.state.running_due = true;
     }
-    if (where == Where::Here) {
-        run_due_callbacks(shared, nullptr);
-    } else if (where == Where::Pool) {
-        queue_due_callbacks(shared);
-    }
+    run_due_callbacks(shared, nullptr, which);
 }
 
 PyMethodDef settle_def = {
@@ -201,24 +169,37 @@ void hand_over(Shared& shared, const Result<Outcome>& stored, std::vector<Waiter
 
 }  // namespace
 
-void run_due_callbacks(Shared& shared, const Callback* mine) {
-    // A runtime thread begins no callback once the interpreter has begun to exit; a thread the
-    // interpreter owns still runs what it adds.
-    const bool gated = runtime::on_runtime_thread();
+void run_due_callbacks(Shared& shared, const Callback* mine, Callbacks which) {
+    // A runtime thread begins no callback once the interpreter has begun to exit, and none in a
+    // child forked in the last one (it returns to a loop that ends there; the lock may be held
+    // by a thread the child lacks). A thread the interpreter owns runs on, in either case.
+    const bool runtime_thread = runtime::on_runtime_thread();
     const std::uint32_t generation = runtime::fork_generation();
     for (;;) {
-        if (runtime::fork_generation() != generation) {
-            return;  // a child forked in the last callback: the lock may be held by a thread it lacks
+        if (runtime_thread && runtime::fork_generation() != generation) {
+            std::unique_lock lock(shared.mutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                shared.state.running_due = false;
+            }
+            return;
         }
         std::shared_ptr<Callback> next;
         {
             std::lock_guard lock(shared.mutex);
-            if (shared.state.due.empty() || (gated && runtime::exit_gate().closed())) {
+            if (shared.state.due.empty() || (runtime_thread && runtime::exit_gate().closed())) {
                 shared.state.running_due = false;
                 return;
             }
-            next = std::move(shared.state.due.front());
-            shared.state.due.pop_front();
+            if (which == Callbacks::OnLoops && !shared.state.due.front()->event_loop) {
+                which = Callbacks::All;  // for the pool, which takes over `running_due` here
+            } else {
+                next = std::move(shared.state.due.front());
+                shared.state.due.pop_front();
+            }
+        }
+        if (!next) {
+            queue_due_callbacks(shared);
+            return;
         }
         // Once only: a record added later may take the memory of this thread's own.
         const bool is_mine = next.get() == mine;
@@ -253,10 +234,15 @@ PyObject* PyOutcome::release_or_raise() {
     return object.release();
 }
 
-bool complete(Shared& shared, Result<Outcome> offered) {
-    // Only the runtime's own completions hand callbacks to the pool; Python code completing a
-    // Future (a cancel(), on any thread) and any other thread run them themselves.
-    const bool runs_callbacks_here = is_attached() || !runtime::on_runtime_thread();
+namespace {
+
+// Stores the result and tells everyone; `abort`, when this completion wins, is aborted right
+// after the result is stored, before any Python work.
+bool complete_and_abort(Shared& shared, Result<Outcome> offered, const std::optional<runtime::AbortHandle>& abort) {
+    // A runtime thread completing outside Python code runs only the callbacks scheduled on a
+    // loop (as short as a waiter's hand-over) and leaves the rest to the callback pool; Python
+    // code completing a Future (a cancel(), on any thread) and any other thread run them all.
+    const Callbacks here = is_attached() || !runtime::on_runtime_thread() ? Callbacks::All : Callbacks::OnLoops;
     std::vector<Waiter> waiters;
     std::vector<std::unique_ptr<NativeHook>> hooks;
     bool holds_callbacks = false;
@@ -284,6 +270,10 @@ bool complete(Shared& shared, Result<Outcome> offered) {
         shared.state.hooks.clear();
     }
     shared.cond.notify_all();
+    if (abort) {
+        // Before the callbacks: one may use the port whose locks the aborted operation holds.
+        abort->abort();
+    }
     if (!holds_callbacks && hooks.empty()) {
         return true;
     }
@@ -296,7 +286,7 @@ bool complete(Shared& shared, Result<Outcome> offered) {
     SavedError saved;
     hand_over(shared, *stored, waiters);
     if (holds_callbacks) {
-        release_due_callbacks(shared, runs_callbacks_here);
+        release_due_callbacks(shared, here);
     }
     for (std::unique_ptr<NativeHook>& hook : hooks) {
         hook->run();
@@ -305,17 +295,17 @@ bool complete(Shared& shared, Result<Outcome> offered) {
     return true;
 }
 
+}  // namespace
+
+bool complete(Shared& shared, Result<Outcome> offered) { return complete_and_abort(shared, std::move(offered), {}); }
+
 bool cancel_shared(Shared& shared) {
     std::optional<runtime::AbortHandle> abort;
     {
         std::lock_guard lock(shared.mutex);
         abort = shared.state.abort;
     }
-    bool won = complete(shared, SerialError::cancelled());
-    if (won && abort) {
-        abort->abort();
-    }
-    return won;
+    return complete_and_abort(shared, SerialError::cancelled(), abort);
 }
 
 py::Ref exception_object(Shared& shared, const SerialError& error) {

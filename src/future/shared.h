@@ -57,7 +57,7 @@ struct State {
     // another, and only once the waiters were handed the result (see complete.cpp).
     std::deque<std::shared_ptr<Callback>> due;
     bool handing_over = false;  // the completion is handing the result to the waiters
-    bool running_due = false;   // a thread is running the due callbacks
+    bool running_due = false;   // a thread runs the due callbacks, or the callback pool will
     std::vector<std::unique_ptr<NativeHook>> hooks;  // run after the waiters and callbacks
     std::optional<runtime::AbortHandle> abort;       // only while pending
     HeldRef exception;                          // the error's exception object, built on demand
@@ -95,12 +95,17 @@ struct PyOutcome {
 // them runs outside a loop: those go to the callback pool. Never raises.
 bool complete(Shared& shared, Result<Outcome> result);
 
-// Runs the due callbacks one after another until none is left, for a thread that has just
-// set `running_due`; `mine` is the one the calling thread added itself (scheduled with
-// call_soon rather than call_soon_threadsafe). Call attached.
-void run_due_callbacks(Shared& shared, const Callback* mine);
+// Runs the due callbacks one after another until none is left, for a thread that holds
+// `running_due`; `mine` is the one the calling thread added itself (scheduled with call_soon
+// rather than call_soon_threadsafe). With OnLoops it stops at the first callback that runs
+// outside a loop and hands that one and the rest, with `running_due`, to the callback pool.
+// Call attached.
+enum class Callbacks { All, OnLoops };
+void run_due_callbacks(Shared& shared, const Callback* mine, Callbacks which);
 
-// Completes with SerialError::Cancelled and, when that won, aborts the task.
+// Completes with SerialError::Cancelled and, when that won, aborts the task: right after the
+// result is stored, before the waiters and callbacks are told (a callback may use the port
+// whose locks the aborted operation holds).
 bool cancel_shared(Shared& shared);
 
 // The Python outcome of a stored result: a new value, a new CancelledError, or the cached

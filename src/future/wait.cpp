@@ -106,15 +106,16 @@ void OpFuture::register_callback(py::Ref func, py::Ref future_object, py::Ref co
             return;
         }
         // Done: it runs after every callback added before it that has not begun. While the
-        // waiters are being handed the result, or another thread runs the callbacks, that
-        // thread runs this one too, in its turn; otherwise this thread runs them all, now.
+        // waiters are being handed the result, or another thread runs the callbacks (or the
+        // callback pool is to), that one runs this one too, in its turn; otherwise this thread
+        // runs it, now.
         shared_->state.due.push_back(std::move(record));
         if (shared_->state.handing_over || shared_->state.running_due) {
             return;
         }
         shared_->state.running_due = true;
     }
-    run_due_callbacks(*shared_, mine);
+    run_due_callbacks(*shared_, mine, Callbacks::All);
 }
 
 const Result<Outcome>* OpFuture::add_waiter(py::Ref event_loop, py::Ref asyncio_future) const {

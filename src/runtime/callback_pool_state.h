@@ -10,9 +10,10 @@
 // pool's default), each on a blocking-pool thread; the rest wait in a first-in-first-out queue.
 // Callbacks may wait for each other in ways the runtime cannot see (one sets an Event another
 // waits for), so a queue that no runner can take from, with no job ending for S = 250 ms,
-// counts as starved: one more runner comes, and one more every S while that lasts. Those extra
-// runners are allowed until the queue is empty; a runner that looks for a job while more
-// runners are there than allowed goes, so the pool shrinks back to B.
+// counts as starved: one more runner comes, and one more every S while that lasts, up to M = 256
+// runners in all (half the blocking pool, whose other threads stand in for busy workers and run
+// drains). Those extra runners are allowed until the queue is empty; a runner that looks for a
+// job while more runners are there than allowed goes, so the pool shrinks back to B.
 //
 // State:
 //   runners        threads running jobs, from their request on (one asked for is free until it
@@ -46,8 +47,9 @@
 //                   other                             unchanged                   -
 //
 // After every event (not in a child): a pool that has just become stalled starts its clock now;
-// a stalled pool whose watch has no wait queued arms it for stalled_since + S. So a refused
-// start that leaves jobs with no runner is tried again S later.
+// a stalled pool below M whose watch has no wait queued arms it for stalled_since + S. So a
+// refused start that leaves jobs with no runner is tried again S later; at M, the jobs wait for
+// a runner to end its job.
 //
 // In a forked child the counts are the parent's and so is the queue: its runners do not exist
 // there, and the lock over them may have been held by one of them at the fork. A runner that
@@ -71,9 +73,13 @@ inline constexpr std::chrono::milliseconds starved_after{250};
 // B for a process that may run on `cpus` processors.
 constexpr int runners_for(int cpus) { return std::min(32, std::max(cpus, 1) + 4); }
 
+// How many runners there may be in all, starved or not.
+inline constexpr int most_runners = 256;
+
 struct Limits {
     int runners = runners_for(1);  // B
     Clock::duration starved_after = callback_pool::starved_after;
+    int most = most_runners;  // M
 };
 
 struct State {
@@ -155,7 +161,7 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
         break;
     case Event::WatchFires:
         next.watch_armed = false;
-        if (was_stalled && input.now >= next.stalled_since + limits.starved_after) {
+        if (was_stalled && input.now >= next.stalled_since + limits.starved_after && next.runners < limits.most) {
             ++next.runners;
             next.extra = std::max(next.extra, next.runners - limits.runners);
             step.action = Action::StartRunner;
@@ -169,7 +175,7 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
         if (!was_stalled) {
             next.stalled_since = input.now;
         }
-        if (!next.watch_armed) {
+        if (!next.watch_armed && next.runners < limits.most) {
             next.watch_armed = true;
             step.arm_watch = true;
             step.watch_at = next.stalled_since + limits.starved_after;

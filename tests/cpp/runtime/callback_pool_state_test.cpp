@@ -1,10 +1,10 @@
 // The callback pool's rule as a table: every state reachable from a fresh pool (a bound of two
-// runners, up to four), under every event that can happen there, keeps the queue served: a
+// runners, at most four), under every event that can happen there, keeps the queue served: a
 // waiting job always has a runner about to look for it, or a watch queued to bring one by the
-// time the pool has been stalled for S; runners beyond the bound come only against a stall of
-// S, and a watch brings one exactly then; a runner never goes while it is needed; the extra
-// ones are no longer allowed once the queue is empty; the counts are the threads'; a forked
-// child changes nothing.
+// time the pool has been stalled for S, unless the pool has its most runners; runners beyond
+// the bound come only against a stall of S, and a watch brings one exactly then; a runner never
+// goes while it is needed; the extra ones are no longer allowed once the queue is empty; the
+// counts are the threads'; a forked child changes nothing.
 
 #include "runtime/callback_pool_state.h"
 
@@ -27,11 +27,12 @@ using testing::NOW;
 using testing::offset_of;
 
 constexpr int B = 2;
-constexpr int MAX_RUNNERS = B + 2;
+constexpr int M = B + 2;  // starvation adds up to two runners
+constexpr int MAX_RUNNERS = M;
 constexpr int MAX_QUEUED = 3;
 // A short S keeps the walk's times, in whole milliseconds, few; the rule is the same for any S.
 constexpr int S = 4;
-constexpr Limits LIMITS{B, milliseconds(S)};
+constexpr Limits LIMITS{B, milliseconds(S), M};
 // Times are kept as milliseconds from now; anything older than this is as old as it.
 constexpr int OLDEST = -3 * S;
 
@@ -209,12 +210,17 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
     if (w.state.watch_armed != w.watch_queued) {
         return fail() << "the table says the watch is " << (w.state.watch_armed ? "" : "not ") << "armed";
     }
+    if (w.state.runners > M) {
+        return fail() << "more runners than the most there may be";
+    }
     if (w.stalled_since) {
-        // The clock counts from the start of the stall, and a watch will end it by S on.
+        // The clock counts from the start of the stall, and a watch will end it by S on, unless
+        // the pool has its most runners: then the jobs wait for one to end its job.
         if (!stalled(w.state) || offset_of(w.state.stalled_since) > *w.stalled_since) {
             return fail() << "the stall clock runs " << (stalled(w.state) ? "from later" : "not at all");
         }
-        if (!w.watch_queued || w.watch_due > offset_of(w.state.stalled_since) + S) {
+        const bool watch_will_come = w.watch_queued && w.watch_due <= offset_of(w.state.stalled_since) + S;
+        if (w.state.runners < M && !watch_will_come) {
             return fail() << "jobs wait with no runner coming and no watch queued";
         }
     }
@@ -253,9 +259,9 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
         }
         break;
     case Event::WatchFires: {
-        const bool starved = before.stalled_since && *before.stalled_since + S <= 0;
+        const bool starved = before.stalled_since && *before.stalled_since + S <= 0 && before.state.runners < M;
         if (starved != (step.action == Action::StartRunner)) {
-            return fail() << (starved ? "a stall of S brought no runner" : "a runner came with no stall of S");
+            return fail() << (starved ? "a stall of S brought no runner" : "a runner came with no stall of S, or beyond the most");
         }
         break;
     }
@@ -271,7 +277,7 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
 TEST(CallbackPoolState, EveryEventInEveryReachableStateKeepsTheQueueServed) {
     const std::vector<Walked> states = reachable();
     EXPECT_GE(states.size(), 100u) << "the walk missed states";
-    bool starved = false, shrank = false, rearmed = false, retried = false;
+    bool starved = false, shrank = false, rearmed = false, retried = false, at_most = false;
     for (const Walked& from : states) {
         for (const Happened& step : steps_from(from)) {
             EXPECT_TRUE(keeps_the_queue_served(step)) << "from " << describe(from) << ", then " << step.what;
@@ -280,10 +286,11 @@ TEST(CallbackPoolState, EveryEventInEveryReachableStateKeepsTheQueueServed) {
             retried |= is(Event::WatchFires) && step.action == Action::StartRunner && from.state.runners < B;
             rearmed |= is(Event::WatchFires) && step.action != Action::StartRunner && step.after.watch_queued;
             shrank |= is(Event::RunnerLooks) && step.action == Action::RunnerGoes && step.before.queued > 0;
+            at_most |= step.after.stalled_since && step.after.state.runners == M && !step.after.watch_queued;
         }
     }
     // The walk reached the rows that matter.
-    EXPECT_TRUE(starved && retried && rearmed && shrank) << starved << retried << rearmed << shrank;
+    EXPECT_TRUE(starved && retried && rearmed && shrank && at_most) << starved << retried << rearmed << shrank << at_most;
 }
 
 // The sequence the clock exists for: jobs that end reset it; a stall that lasts brings one more
