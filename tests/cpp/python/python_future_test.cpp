@@ -287,6 +287,7 @@ TEST(Callbacks, AddsRacingTheRuntimesRunOfTheEarlierOnesRunEachOnceInOrder) {
     Attached attached;
     PyObject* g = PyDict_New();
     ASSERT_TRUE(exec_in(g,
+                        "BEFORE, ADDERS, EACH = 20, 3, 30\n"
                         "ran = []\n"
                         "def make(tag):\n"
                         "    def callback(f): ran.append(tag)\n"
@@ -295,14 +296,16 @@ TEST(Callbacks, AddsRacingTheRuntimesRunOfTheEarlierOnesRunEachOnceInOrder) {
     for (int round = 0; round < 30; ++round) {
         auto [object, shared] = pending_future();
         const OpFuture& handle = *future::unwrap(object.get());
-        auto add = [&, object = object.get()](const std::string& tag) {
-            py::Ref callback = py::Ref::steal(eval_in(g, "make(" + tag + ")"));
+        // Adds make(tag) as a callback with no loop; `tag` is a new reference.
+        auto add = [&, object = object.get()](PyObject* tag) {
+            py::Ref owned = py::Ref::steal(tag);
+            py::Ref callback = py::Ref::steal(PyObject_CallOneArg(PyDict_GetItemString(g, "make"), owned.get()));
             ASSERT_TRUE(callback);
             handle.register_callback(std::move(callback), py::Ref::borrow(object),
                                      py::Ref::steal(PyContext_CopyCurrent()), py::Ref());
         };
         for (int i = 0; i < BEFORE; ++i) {
-            add(std::to_string(i));
+            add(PyLong_FromLong(i));
         }
         {
             py::Unattached released;
@@ -316,7 +319,7 @@ TEST(Callbacks, AddsRacingTheRuntimesRunOfTheEarlierOnesRunEachOnceInOrder) {
                 adders.emplace_back([&, adder] {
                     Attached inner;
                     for (int i = 0; i < EACH; ++i) {
-                        add("(" + std::to_string(adder) + ", " + std::to_string(i) + ")");
+                        add(Py_BuildValue("(ii)", adder, i));
                     }
                 });
             }
@@ -325,19 +328,16 @@ TEST(Callbacks, AddsRacingTheRuntimesRunOfTheEarlierOnesRunEachOnceInOrder) {
             }
             ASSERT_TRUE(completed.wait());
         }
-        const std::string total = std::to_string(BEFORE + ADDERS * EACH);
         ASSERT_TRUE(exec_in(g,
                             "import time\n"
                             "deadline = time.monotonic() + 10\n"
-                            "while len(ran) < " + total + " and time.monotonic() < deadline:\n"
+                            "while len(ran) < BEFORE + ADDERS * EACH and time.monotonic() < deadline:\n"
                             "    time.sleep(0.001)\n"));
-        EXPECT_TRUE(truth(g, "len(ran) == " + total)) << "round " << round;
-        EXPECT_TRUE(truth(g, "ran[:" + std::to_string(BEFORE) + "] == list(range(" + std::to_string(BEFORE) + "))"))
+        EXPECT_TRUE(truth(g, "len(ran) == BEFORE + ADDERS * EACH")) << "round " << round;
+        EXPECT_TRUE(truth(g, "ran[:BEFORE] == list(range(BEFORE))")) << "round " << round;
+        EXPECT_TRUE(truth(g, "all([t[1] for t in ran if isinstance(t, tuple) and t[0] == adder] == list(range(EACH))"
+                             " for adder in range(ADDERS))"))
             << "round " << round;
-        for (int adder = 0; adder < ADDERS; ++adder) {
-            const std::string mine = "[t[1] for t in ran if isinstance(t, tuple) and t[0] == " + std::to_string(adder) + "]";
-            EXPECT_TRUE(truth(g, mine + " == list(range(" + std::to_string(EACH) + "))")) << "round " << round;
-        }
         ASSERT_TRUE(exec_in(g, "ran.clear()\n"));
     }
     Py_DECREF(g);
