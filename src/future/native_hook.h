@@ -22,8 +22,9 @@ public:
 };
 
 // Registers `hook` on `shared`: kept while pending and run by future::complete after the
-// asyncio waiters and the done callbacks, or run here and now when `shared` is complete
-// already. Call attached.
+// asyncio waiters were handed the result, and after the done callbacks that the completing
+// thread runs itself (those it hands to the callback pool may run later), or run here and now
+// when `shared` is complete already. Call attached.
 void add_native_hook(Shared& shared, std::unique_ptr<NativeHook> hook);
 
 }  // namespace quorvelin::future

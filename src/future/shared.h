@@ -58,7 +58,7 @@ struct State {
     std::deque<std::shared_ptr<Callback>> due;
     bool handing_over = false;  // the completion is handing the result to the waiters
     bool running_due = false;   // a thread runs the due callbacks, or the callback pool will
-    std::vector<std::unique_ptr<NativeHook>> hooks;  // run after the waiters and callbacks
+    std::vector<std::unique_ptr<NativeHook>> hooks;  // run by the completing thread, after the waiters
     std::optional<runtime::AbortHandle> abort;       // only while pending
     HeldRef exception;                          // the error's exception object, built on demand
 };
