@@ -28,6 +28,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from runtime_threads import Peak  # noqa: E402
+
 # name: (N, S, rounds by default)
 SCENARIOS = {
     "300x0.3": (300, 0.3, 3),
@@ -35,17 +38,6 @@ SCENARIOS = {
 }
 PROBE_TIMEOUT = 0.05
 WAIT = 600.0  # any single wait longer than this is a hang, not a figure
-
-
-def runtime_threads():
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().strip() == "quorvelin"
-        except OSError:
-            pass
-    return count
 
 
 def measure(name):
@@ -73,22 +65,7 @@ def measure(name):
     asynchronous.read(1).wait(WAIT)
     flushed.flush()
 
-    peak = runtime_threads()
-    sampling = threading.Event()
-
-    def sample():
-        nonlocal peak
-        while not sampling.is_set():
-            peak = max(peak, runtime_threads())
-            time.sleep(0.002)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     all_ended = threading.Event()
-    started = time.monotonic()
-    feeder = threading.Thread(target=lambda: [port.write(b"x") for port in ports])
-    feeder.start()
-    late = flush = 0.0
 
     def wait_for_the_burst():
         for _ in range(count):
@@ -97,31 +74,33 @@ def measure(name):
                 os._exit(1)
         all_ended.set()
 
-    waiter = threading.Thread(target=wait_for_the_burst)
-    waiter.start()
-    while not all_ended.is_set():
-        begun = time.monotonic()
-        blocking.read(1)
-        late = max(late, time.monotonic() - begun - PROBE_TIMEOUT)
-        begun = time.monotonic()
-        asynchronous.read(1).wait(WAIT)
-        late = max(late, time.monotonic() - begun - PROBE_TIMEOUT)
-        os.write(flush_master, b"")
-        begun = time.monotonic()
-        flushed.write(b"f")
-        flushed.flush()
-        flush = max(flush, time.monotonic() - begun)
-        os.read(flush_master, 16)
-    waiter.join()
-    took = time.monotonic() - started
-    sampling.set()
-    sampler.join()
+    late = flush = 0.0
+    with Peak(every=0.002) as peak:
+        started = time.monotonic()
+        feeder = threading.Thread(target=lambda: [port.write(b"x") for port in ports])
+        feeder.start()
+        waiter = threading.Thread(target=wait_for_the_burst)
+        waiter.start()
+        while not all_ended.is_set():
+            begun = time.monotonic()
+            blocking.read(1)
+            late = max(late, time.monotonic() - begun - PROBE_TIMEOUT)
+            begun = time.monotonic()
+            asynchronous.read(1).wait(WAIT)
+            late = max(late, time.monotonic() - begun - PROBE_TIMEOUT)
+            begun = time.monotonic()
+            flushed.write(b"f")
+            flushed.flush()
+            flush = max(flush, time.monotonic() - begun)
+            os.read(flush_master, 16)
+        waiter.join()
+        took = time.monotonic() - started
     feeder.join()
     for port in ports + [blocking, asynchronous, flushed]:
         port.close()
     for fd in (idle_master, idle_slave, flush_master, flush_slave):
         os.close(fd)
-    return peak, late, flush, took
+    return peak.most, late, flush, took
 
 
 def run_child(python, name):

@@ -15,45 +15,12 @@ import pytest
 import quorvelin
 from quorvelin import aio
 from pty_support import pty_pair
+from runtime_threads import Peak
 
 RUNNERS = min(32, len(os.sched_getaffinity(0)) + 4)
 STARVED_AFTER = 0.25   # a stall this long brings one more thread
 WORKERS = 2
 WAIT = 30.0
-
-
-def runtime_threads():
-    """How many threads of this process are the runtime's ("quorvelin")."""
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as comm:
-                count += comm.read().strip() == "quorvelin"
-        except OSError:
-            pass  # ended meanwhile
-    return count
-
-
-class Peak:
-    """Samples the runtime's threads every few ms while it lives; `most` is the largest count."""
-
-    def __init__(self):
-        self.most = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._sample)
-
-    def _sample(self):
-        while not self._stop.is_set():
-            self.most = max(self.most, runtime_threads())
-            time.sleep(0.003)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(WAIT)
 
 
 def loop_reads(count, callback):

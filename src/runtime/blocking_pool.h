@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "errors/result.h"
 #include "runtime/runtime_thread.h"
@@ -32,6 +33,16 @@ public:
     // Queues a job, starting a thread when none is idle and the limit allows. Fails only
     // when no thread exists to run it and none could be started.
     Status submit(std::function<void()> job);
+    // The same for a caller with nowhere to report why: false when no thread will run the job,
+    // or there was no memory to queue it.
+    template <class Job>
+    bool offer(Job&& job) noexcept {
+        try {
+            return submit(std::function<void()>(std::forward<Job>(job))).ok();
+        } catch (...) {
+            return false;
+        }
+    }
 
     std::size_t thread_count() const;
     std::size_t idle_count() const;

@@ -97,13 +97,7 @@ bool CallbackPool::submit(std::unique_ptr<CallbackJob>& job) {
 }
 
 void CallbackPool::start_runner() {
-    Status submitted = ok_status();
-    try {
-        submitted = threads_.submit([this] { run_runner(); });
-    } catch (const std::exception&) {
-        submitted = SerialError::out_of_memory();
-    }
-    if (submitted) {
+    if (threads_.offer([this] { run_runner(); })) {
         runners.fetch_add(1, std::memory_order_relaxed);
         return;
     }

@@ -115,13 +115,7 @@ void ContextDrivers::arm_watch_locked(Instant at) {
 }
 
 void ContextDrivers::start_stand_in() {
-    Status submitted = ok_status();
-    try {
-        submitted = pool_.submit([this] { run_stand_in(); });
-    } catch (const std::exception&) {
-        submitted = SerialError::out_of_memory();
-    }
-    if (submitted) {
+    if (pool_.offer([this] { run_stand_in(); })) {
         stand_ins.fetch_add(1, std::memory_order_relaxed);
         return;
     }
