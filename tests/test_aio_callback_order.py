@@ -230,3 +230,34 @@ def test_a_callback_added_while_the_completing_worker_schedules_loop_callbacks_r
         finally:
             loop.close()
             port.close()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("kind", ["pty", "loop"])
+def test_a_callback_added_with_no_loop_runs_on_the_pool_not_on_the_completing_worker(kind):
+    """The worker that completes a Future hands its awaiting loop the result itself (which a loop
+    of one's own may see), but leaves a callback added with no loop running to the pool."""
+    port, complete, close = completed_by_the_runtime(kind)
+    seen = {}
+
+    class NotesTheHandOver(asyncio.SelectorEventLoop):
+        def call_soon_threadsafe(self, callback, *args, context=None):
+            seen.setdefault("completing worker", threading.get_ident())
+            return super().call_soon_threadsafe(callback, *args, context=context)
+
+    loop = NotesTheHandOver()
+    try:
+        future = port.read(1)
+        future.add_done_callback(lambda f: seen.setdefault("callback", threading.get_ident()))
+
+        async def awaiting():
+            return await future
+
+        task = loop.create_task(awaiting())
+        loop.call_later(0.05, complete)
+        assert loop.run_until_complete(asyncio.wait_for(task, WAIT)) == b"x"
+        wait_until(lambda: "callback" in seen, "the callback never ran")
+        assert seen["callback"] != seen["completing worker"]
+    finally:
+        loop.close()
+        close()

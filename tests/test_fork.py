@@ -258,19 +258,19 @@ CALLBACK_FORKS = textwrap.dedent("""
     warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads
     from quorvelin import aio
 
-    # The main thread itself runs the callbacks of a done Future, one of which forks: the child
-    # goes on as this very program, and its callbacks go on with it.
+    # The main thread itself runs a Future's callbacks (it cancels the Future), the first of
+    # which forks: the child goes on as this very program, and the callbacks go on with it.
     port = aio.Serial("loop://")
-    port.write(b"x").wait(5)
     future = port.read(1)
-    forked = []
+    forked, ran = [], []
     future.add_done_callback(lambda f: forked.append(os.fork()))
-    ran = []
+    future.add_done_callback(lambda f: ran.append("after the fork"))
+    future.cancel()
     future.add_done_callback(lambda f: ran.append("added after the fork"))
     if forked[0] == 0:
-        os._exit(0 if ran == ["added after the fork"] else 3)
+        os._exit(0 if ran == ["after the fork", "added after the fork"] else 3)
     _, status = os.waitpid(forked[0], 0)
-    print(os.waitstatus_to_exitcode(status), ran == ["added after the fork"])
+    print(os.waitstatus_to_exitcode(status), ran == ["after the fork", "added after the fork"])
 
     # A Future whose callbacks wait in the parent's callback pool when the process forks: they
     # run in the parent alone; in the child they never do, nor one added there.
@@ -308,5 +308,5 @@ def test_callbacks_a_fork_interrupts_run_on_in_a_child_that_goes_on_and_never_in
     result = subprocess.run([sys.executable, "-P", "-c", CALLBACK_FORKS], capture_output=True, text=True, timeout=50)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.split("\n")
-    assert lines[0] == "0 True", "in the child that went on, a callback added after the fork did not run"
+    assert lines[0] == "0 True", "in the child that went on, the callbacks after the fork did not run"
     assert lines[1] == "True", "the callbacks that waited for the parent's pool ran in the child"
