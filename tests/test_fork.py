@@ -266,11 +266,13 @@ CALLBACK_FORKS = textwrap.dedent("""
     future.add_done_callback(lambda f: forked.append(os.fork()))
     future.add_done_callback(lambda f: ran.append("after the fork"))
     future.cancel()
+    by_cancel = list(ran)
     future.add_done_callback(lambda f: ran.append("added after the fork"))
+    ok = by_cancel == ["after the fork"] and ran == ["after the fork", "added after the fork"]
     if forked[0] == 0:
-        os._exit(0 if ran == ["after the fork", "added after the fork"] else 3)
+        os._exit(0 if ok else 3)
     _, status = os.waitpid(forked[0], 0)
-    print(os.waitstatus_to_exitcode(status), ran == ["after the fork", "added after the fork"])
+    print(os.waitstatus_to_exitcode(status), ok)
 
     # A Future whose callbacks wait in the parent's callback pool when the process forks: they
     # run in the parent alone; in the child they never do, nor one added there.
