@@ -56,7 +56,7 @@ int CallbackPool::runner_count() {
     return state_.runners;
 }
 
-callback_pool::Action CallbackPool::apply_locked(callback_pool::Event event, Instant now) {
+callback_pool::Step CallbackPool::apply_locked(callback_pool::Event event, Instant now) {
     const callback_pool::Step step = callback_pool::after(limits_, state_, {event, now});
     state_ = step.state;
     if (step.arm_watch) {
@@ -77,20 +77,20 @@ callback_pool::Action CallbackPool::apply_locked(callback_pool::Event event, Ins
             state_.watch_armed = false;
         }
     }
-    return step.action;
+    return step;
 }
 
 bool CallbackPool::submit(std::unique_ptr<CallbackJob>& job) {
     if (fork_generation() != fork_generation_) {
         return false;  // the table's forked row: without the lock, which a thread the child lacks may hold
     }
-    callback_pool::Action action;
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
-        action = apply_locked(callback_pool::Event::Queued, Clock::now());
+        start = apply_locked(callback_pool::Event::Queued, Clock::now()).start_runner;
         jobs_.push_back(job.release());
     }
-    if (action == callback_pool::Action::StartRunner) {
+    if (start) {
         start_runner();
     }
     return true;
@@ -114,17 +114,23 @@ void CallbackPool::run_runner() {
             return;  // a child forked inside the last job: the queue and its lock are the parent's
         }
         std::unique_ptr<CallbackJob> job;
+        bool start = false;
         {
             std::lock_guard lock(mutex_);
             const Instant now = Clock::now();
             if (ended_one) {
                 apply_locked(callback_pool::Event::JobEnds, now);
             }
-            if (apply_locked(callback_pool::Event::RunnerLooks, now) != callback_pool::Action::TakeJob) {
+            const callback_pool::Step step = apply_locked(callback_pool::Event::RunnerLooks, now);
+            if (step.action != callback_pool::Action::TakeJob) {
                 runner_gone_.notify_all();
                 return;
             }
+            start = step.start_runner;
             job.reset(jobs_.pop_front());
+        }
+        if (start) {
+            start_runner();  // the next runner of a burst, made here rather than by the worker
         }
         job->run();
         job.reset();  // before the next look: its destruction may run code of its own
@@ -133,12 +139,12 @@ void CallbackPool::run_runner() {
 }
 
 void CallbackPool::watch_fires() {
-    callback_pool::Action action;
+    bool start = false;
     {
         std::lock_guard lock(mutex_);
-        action = apply_locked(callback_pool::Event::WatchFires, Clock::now());
+        start = apply_locked(callback_pool::Event::WatchFires, Clock::now()).start_runner;
     }
-    if (action == callback_pool::Action::StartRunner) {
+    if (start) {
         start_runner();
     }
 }

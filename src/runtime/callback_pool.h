@@ -62,7 +62,7 @@ public:
 
 private:
     // Applies one event under the lock, arming the watch where the table says so.
-    callback_pool::Action apply_locked(callback_pool::Event event, Instant now);
+    callback_pool::Step apply_locked(callback_pool::Event event, Instant now);
     void start_runner();
     void run_runner();
     void watch_fires();

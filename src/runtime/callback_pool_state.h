@@ -29,12 +29,15 @@
 // Events, and what each one does (limit = B + extra):
 //
 //   event           when                              state after                 action
-//   Queued          queued+1 > runners-in_job and     queued+1, runners+1         start a runner
-//     (a job        runners < limit
+//   Queued          every runner in a job (or none)   queued+1, runners+1         start a runner
+//     (a job        and runners < limit
 //      comes)       otherwise                         queued+1                    -
-//   RunnerLooks     queued > 0 and runners <= limit   queued-1, in_job+1; extra   take the job
-//     (a runner                                       0 when the queue is empty
-//      is free)     otherwise                         runners-1                   the runner goes
+//   RunnerLooks     queued > 0 and runners <= limit   queued-1, in_job+1; extra   take the job; and
+//     (a runner                                       0 when the queue is empty;  start a runner
+//      is free)                                       runners+1 when more jobs    when more jobs
+//                                                     wait than runners are free  wait than runners
+//                                                     and runners < limit         are free
+//                   otherwise                         runners-1                   the runner goes
 //   JobEnds                                           in_job-1                    -
 //   WatchFires      stalled for S or more             unarmed, runners+1, extra   start a runner
 //                                                     covers it
@@ -45,6 +48,11 @@
 //     forked child                                                                the job itself
 //                   RunnerLooks                       unchanged                   the runner goes
 //                   other                             unchanged                   -
+//
+// So the thread that completes a Future asks for one runner at the most, and only when no
+// runner is free or coming; the runners start the others, one by one, as they take jobs:
+// making a thread (or waking one) costs the completing worker, whose other ports wait
+// meanwhile, nothing for the second and later runners of a burst.
 //
 // After every event (not in a child): a pool that has just become stalled starts its clock now;
 // a stalled pool below M whose watch has no wait queued arms it for stalled_since + S. So a
@@ -105,7 +113,6 @@ enum class Event {
 
 enum class Action {
     None,
-    StartRunner,
     TakeJob,
     RunnerGoes,
     RunHere,  // in a forked child: the caller runs the job itself
@@ -120,6 +127,7 @@ struct Input {
 struct Step {
     State state;
     Action action = Action::None;
+    bool start_runner = false;
     bool arm_watch = false;
     Instant watch_at{};  // when arm_watch
 };
@@ -138,9 +146,9 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
     switch (input.event) {
     case Event::Queued:
         ++next.queued;
-        if (next.queued > next.runners - next.in_job && next.runners < limit) {
+        if (next.runners == next.in_job && next.runners < limit) {
             ++next.runners;
-            step.action = Action::StartRunner;
+            step.start_runner = true;
         }
         break;
     case Event::RunnerLooks:
@@ -151,6 +159,10 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
                 next.extra = 0;
             }
             step.action = Action::TakeJob;
+            if (next.queued > next.runners - next.in_job && next.runners < limit) {
+                ++next.runners;
+                step.start_runner = true;
+            }
         } else {
             --next.runners;
             step.action = Action::RunnerGoes;
@@ -164,7 +176,7 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
         if (was_stalled && input.now >= next.stalled_since + limits.starved_after && next.runners < limits.most) {
             ++next.runners;
             next.extra = std::max(next.extra, next.runners - limits.runners);
-            step.action = Action::StartRunner;
+            step.start_runner = true;
         }
         break;
     case Event::StartRefused:

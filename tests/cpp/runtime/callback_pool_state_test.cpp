@@ -101,6 +101,7 @@ struct Happened {
     std::optional<Input> input;  // none for what the table does not hear of
     Walked after;
     Action action = Action::None;
+    bool started = false;  // a runner asked for
 };
 
 // Applies one event to the table, and what it does to the walk's knowledge.
@@ -123,10 +124,11 @@ Happened happen(std::string what, Walked at_event, Event event) {
     const Step table = after(LIMITS, at_event.state, *step.input);
     w.state = table.state;
     step.action = table.action;
-    switch (table.action) {
-    case Action::StartRunner:
+    step.started = table.start_runner;
+    if (table.start_runner) {
         ++w.requested;
-        break;
+    }
+    switch (table.action) {
     case Action::TakeJob:
         --w.looking;
         ++w.working;
@@ -237,36 +239,48 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
     const Walked& before = step.before;
     switch (event) {
     case Event::Queued: {
-        const bool a_runner_comes_anyway = before.looking + before.requested >= w.queued;
+        // The completing thread asks for a runner only when none is free or coming: those that
+        // are start the others as they take jobs.
+        const bool a_runner_comes_anyway = before.looking + before.requested > 0;
         const bool room = before.state.runners < B + before.state.extra;
-        if (step.action == Action::StartRunner && a_runner_comes_anyway) {
-            return fail() << "a runner was asked for with one about to look already";
+        if (step.started && a_runner_comes_anyway) {
+            return fail() << "the completing thread asked for a runner with one about to look already";
         }
-        if (step.action != Action::StartRunner && !a_runner_comes_anyway && room) {
+        if (!step.started && !a_runner_comes_anyway && room) {
             return fail() << "a job waits for a runner the bound allows";
         }
-        if (step.action == Action::StartRunner && !room) {
+        if (step.started && !room) {
             return fail() << "a runner beyond the bound";
         }
         break;
     }
-    case Event::RunnerLooks:
+    case Event::RunnerLooks: {
         if (step.action == Action::RunnerGoes && before.queued > 0 && w.state.runners < B + w.state.extra) {
             return fail() << "a runner went while a job waits for it";
         }
         if (step.action == Action::TakeJob && before.state.runners > B + before.state.extra) {
             return fail() << "a runner beyond those allowed took a job";
         }
+        // One that takes a job starts the next while more jobs wait than runners are free.
+        const bool more_wait = w.queued > w.looking + w.requested - (step.started ? 1 : 0);
+        const bool room = w.state.runners - (step.started ? 1 : 0) < B + w.state.extra;
+        if (step.action == Action::TakeJob && more_wait && room && !step.started) {
+            return fail() << "jobs wait for runners the bound allows and nobody starts one";
+        }
+        if (step.started && !(step.action == Action::TakeJob && more_wait && room)) {
+            return fail() << "a runner started another it did not need, or beyond the bound";
+        }
         break;
+    }
     case Event::WatchFires: {
         const bool starved = before.stalled_since && *before.stalled_since + S <= 0 && before.state.runners < M;
-        if (starved != (step.action == Action::StartRunner)) {
+        if (starved != step.started) {
             return fail() << (starved ? "a stall of S brought no runner" : "a runner came with no stall of S, or beyond the most");
         }
         break;
     }
     default:
-        if (step.action == Action::StartRunner) {
+        if (step.started) {
             return fail() << "a runner came for a job's end or a refusal";
         }
         break;
@@ -277,24 +291,27 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
 TEST(CallbackPoolState, EveryEventInEveryReachableStateKeepsTheQueueServed) {
     const std::vector<Walked> states = reachable();
     EXPECT_GE(states.size(), 100u) << "the walk missed states";
-    bool starved = false, shrank = false, rearmed = false, retried = false, at_most = false;
+    bool starved = false, shrank = false, rearmed = false, retried = false, at_most = false, cascaded = false;
     for (const Walked& from : states) {
         for (const Happened& step : steps_from(from)) {
             EXPECT_TRUE(keeps_the_queue_served(step)) << "from " << describe(from) << ", then " << step.what;
             auto is = [&](Event event) { return step.input && step.input->event == event; };
-            starved |= is(Event::WatchFires) && step.action == Action::StartRunner && from.state.runners >= B;
-            retried |= is(Event::WatchFires) && step.action == Action::StartRunner && from.state.runners < B;
-            rearmed |= is(Event::WatchFires) && step.action != Action::StartRunner && step.after.watch_queued;
+            starved |= is(Event::WatchFires) && step.started && from.state.runners >= B;
+            retried |= is(Event::WatchFires) && step.started && from.state.runners < B;
+            rearmed |= is(Event::WatchFires) && !step.started && step.after.watch_queued;
+            cascaded |= is(Event::RunnerLooks) && step.started;
             shrank |= is(Event::RunnerLooks) && step.action == Action::RunnerGoes && step.before.queued > 0;
             at_most |= step.after.stalled_since && step.after.state.runners == M && !step.after.watch_queued;
         }
     }
     // The walk reached the rows that matter.
-    EXPECT_TRUE(starved && retried && rearmed && shrank && at_most) << starved << retried << rearmed << shrank << at_most;
+    EXPECT_TRUE(starved && retried && rearmed && shrank && at_most && cascaded)
+        << starved << retried << rearmed << shrank << at_most << cascaded;
 }
 
-// The sequence the clock exists for: jobs that end reset it; a stall that lasts brings one more
-// runner every S until a job ends; the queue's end takes the allowance back.
+// The sequence the clock exists for, after a burst of four jobs whose first runner starts the
+// second: jobs that end reset it; a stall that lasts brings one more runner every S until a job
+// ends; the queue's end takes the allowance back.
 TEST(CallbackPoolState, AStallOfSBringsOneMoreRunnerUntilAJobEnds) {
     State state;
     auto apply = [&](Event event, int now) {
@@ -302,13 +319,13 @@ TEST(CallbackPoolState, AStallOfSBringsOneMoreRunnerUntilAJobEnds) {
         state = step.state;
         return step;
     };
-    for (int i = 0; i < B; ++i) {
-        EXPECT_EQ(apply(Event::Queued, 0).action, Action::StartRunner);
+    EXPECT_TRUE(apply(Event::Queued, 0).start_runner);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_FALSE(apply(Event::Queued, 0).start_runner) << "a runner is coming already";
     }
-    EXPECT_EQ(apply(Event::Queued, 0).action, Action::None) << "a third job waits for the bound's two runners";
-    apply(Event::Queued, 0);
-    apply(Event::RunnerLooks, 0);
+    EXPECT_TRUE(apply(Event::RunnerLooks, 0).start_runner) << "the first runner starts the second";
     const Step stalled_now = apply(Event::RunnerLooks, 1);
+    EXPECT_FALSE(stalled_now.start_runner) << "two jobs wait for the bound's two runners";
     ASSERT_TRUE(stalled_now.arm_watch);
     EXPECT_EQ(offset_of(stalled_now.watch_at), 1 + S);
     const int ends = 1 + S / 2;
@@ -318,7 +335,7 @@ TEST(CallbackPoolState, AStallOfSBringsOneMoreRunnerUntilAJobEnds) {
     EXPECT_EQ(early.action, Action::None) << "a job ended meanwhile: no stall of S yet";
     ASSERT_TRUE(early.arm_watch);
     EXPECT_EQ(offset_of(early.watch_at), ends + S);
-    EXPECT_EQ(apply(Event::WatchFires, ends + S).action, Action::StartRunner);
+    EXPECT_TRUE(apply(Event::WatchFires, ends + S).start_runner);
     EXPECT_EQ(state.extra, 1);
     EXPECT_EQ(apply(Event::RunnerLooks, ends + S).action, Action::TakeJob);
     EXPECT_EQ(state.extra, 0) << "the queue is empty: the allowance goes";
