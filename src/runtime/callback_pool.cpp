@@ -42,10 +42,10 @@ CallbackPool::~CallbackPool() {
     }
     state_.queued = 0;
     runner_gone_.wait(lock, [this] { return state_.runners == 0; });
-    if (state_.watch_armed) {
-        // Its handler lives in watch_slot_: it must have run before the slot goes.
+    if (watch_waits_ > 0) {
+        // A handler may live in watch_slot_: every one must have run before the slot goes.
         watch_.cancel();
-        runner_gone_.wait(lock, [this] { return !state_.watch_armed; });
+        runner_gone_.wait(lock, [this] { return watch_waits_ == 0; });
     }
 }
 
@@ -61,17 +61,12 @@ callback_pool::Step CallbackPool::apply_locked(callback_pool::Event event, Insta
     state_ = step.state;
     if (step.arm_watch) {
         try {
+            // Replaces a wait queued for later, whose handler then runs as cancelled.
             watch_.expires_at(step.watch_at);
-            watch_.async_wait(asio::bind_allocator(SlotAllocator<void>(watch_slot_), [this](const std::error_code& error) {
-                if (error != asio::error::operation_aborted) {
-                    watch_fires();
-                    return;
-                }
-                // Cancelled only by the destructor, which waits for this.
-                std::lock_guard lock(mutex_);
-                state_.watch_armed = false;
-                runner_gone_.notify_all();
-            }));
+            const std::uint64_t armed = ++watch_arms_;
+            watch_.async_wait(asio::bind_allocator(SlotAllocator<void>(watch_slot_),
+                                                   [this, armed](const std::error_code& error) { watch_ends(armed, error); }));
+            ++watch_waits_;
         } catch (const std::exception&) {
             // No watch this time; the next event that finds the pool stalled tries again.
             state_.watch_armed = false;
@@ -138,10 +133,15 @@ void CallbackPool::run_runner() {
     }
 }
 
-void CallbackPool::watch_fires() {
+void CallbackPool::watch_ends(std::uint64_t armed, const std::error_code& error) {
     bool start = false;
     {
         std::lock_guard lock(mutex_);
+        --watch_waits_;
+        runner_gone_.notify_all();  // for the destructor
+        if (error == asio::error::operation_aborted || armed != watch_arms_) {
+            return;  // replaced by a wait for sooner, or cancelled by the destructor
+        }
         start = apply_locked(callback_pool::Event::WatchFires, Clock::now()).start_runner;
     }
     if (start) {

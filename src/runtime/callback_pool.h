@@ -65,17 +65,20 @@ private:
     callback_pool::Step apply_locked(callback_pool::Event event, Instant now);
     void start_runner();
     void run_runner();
-    void watch_fires();
+    // The end of the watch's wait number `armed`: WatchFires, unless a later wait replaced it.
+    void watch_ends(std::uint64_t armed, const std::error_code& error);
 
     const Limits limits_;
     const std::uint32_t fork_generation_ = fork_generation();
     BlockingPool& threads_;
     std::mutex mutex_;
-    std::condition_variable runner_gone_;  // a runner went, or the cancelled watch ran (destructor)
+    std::condition_variable runner_gone_;  // a runner went, or a watch's handler ran (destructor)
     callback_pool::State state_;
     IntrusiveList<CallbackJob> jobs_;
     asio::steady_timer watch_;
-    HandlerSlot watch_slot_;  // the watch's one queued wait: arming it allocates nothing
+    HandlerSlot watch_slot_;     // the watch's queued wait: arming it allocates nothing
+    std::uint64_t watch_arms_ = 0;  // waits queued so far: the latest is the one that counts
+    int watch_waits_ = 0;           // handlers still to run
 };
 
 }  // namespace quorvelin::runtime

@@ -8,12 +8,18 @@
 // A job is one Future's done-callbacks (those added with no loop running): user code of any
 // length. At most B of them run at once (B = min(32, CPUs + 4), the standard library thread
 // pool's default), each on a blocking-pool thread; the rest wait in a first-in-first-out queue.
-// Callbacks may wait for each other in ways the runtime cannot see (one sets an Event another
-// waits for), so a queue that no runner can take from, with no job ending for S = 250 ms,
-// counts as starved: one more runner comes, and one more every S while that lasts, up to M = 256
-// runners in all (half the blocking pool, whose other threads stand in for busy workers and run
-// drains). Those extra runners are allowed until the queue is empty; a runner that looks for a
-// job while more runners are there than allowed goes, so the pool shrinks back to B.
+//
+// Runners come as they are needed, no faster: the thread that completes a Future asks for one
+// only when the pool has none, and otherwise the pool grows only while it is stalled, that is
+// while jobs wait and every runner is inside a job. A stall of G = 1 ms brings one more runner,
+// up to B: a burst of short callbacks is run by one thread, which makes no thread and no Python
+// thread state per callback (making one may pause every thread of the interpreter), while a
+// burst of long ones has B threads within a few ms. Callbacks may also wait for each other in
+// ways the runtime cannot see (one sets an Event another waits for), so a stall of S = 250 ms
+// with B runners or more counts as starvation and brings one more, up to M = 256 runners in all
+// (half the blocking pool, whose other threads stand in for busy workers and run drains). Those
+// extra runners are allowed until the queue is empty; a runner that looks for a job while more
+// runners are there than allowed goes, so the pool shrinks back to B.
 //
 // State:
 //   runners        threads running jobs, from their request on (one asked for is free until it
@@ -21,26 +27,23 @@
 //   in_job         of them, how many are inside a job
 //   queued         jobs waiting for a runner
 //   extra          runners allowed above B against starvation; back to 0 once the queue is empty
-//   stalled_since  set while the pool is stalled, that is jobs wait and every runner is inside
-//                  a job (or none is there): since when. A job's end is a free moment, so the
-//                  clock starts again when its runner takes the next job
-//   watch_armed    the watch (a timer of the runtime's task context) has a wait queued
+//   stalled_since  set while the pool is stalled: since when. A job's end is a free moment, so
+//                  the clock starts again when its runner takes the next job
+//   watch_armed    the watch (a timer of the runtime's task context) has a wait queued, for
+//   watch_at       this moment
 //
-// Events, and what each one does (limit = B + extra):
+// Events, and what each one does (limit = B + extra; the stall that brings a runner is G below
+// B runners, S from B on):
 //
 //   event           when                              state after                 action
-//   Queued          every runner in a job (or none)   queued+1, runners+1         start a runner
-//     (a job        and runners < limit
-//      comes)       otherwise                         queued+1                    -
-//   RunnerLooks     queued > 0 and runners <= limit   queued-1, in_job+1; extra   take the job; and
-//     (a runner                                       0 when the queue is empty;  start a runner
-//      is free)                                       runners+1 when more jobs    when more jobs
-//                                                     wait than runners are free  wait than runners
-//                                                     and runners < limit         are free
-//                   otherwise                         runners-1                   the runner goes
+//   Queued          no runner                         queued+1, runners+1         start a runner
+//     (a job comes) otherwise                         queued+1                    -
+//   RunnerLooks     queued > 0 and runners <= limit   queued-1, in_job+1; extra   take the job
+//     (a runner                                       0 when the queue is empty
+//      is free)     otherwise                         runners-1                   the runner goes
 //   JobEnds                                           in_job-1                    -
-//   WatchFires      stalled for S or more             unarmed, runners+1, extra   start a runner
-//                                                     covers it
+//   WatchFires      stalled long enough, and          unarmed, runners+1, extra   start a runner
+//                   runners < M                       covers it
 //                   otherwise                         unarmed                     -
 //   StartRefused                                      runners-1                   -
 //     (no pool thread)
@@ -49,15 +52,11 @@
 //                   RunnerLooks                       unchanged                   the runner goes
 //                   other                             unchanged                   -
 //
-// So the thread that completes a Future asks for one runner at the most, and only when no
-// runner is free or coming; the runners start the others, one by one, as they take jobs:
-// making a thread (or waking one) costs the completing worker, whose other ports wait
-// meanwhile, nothing for the second and later runners of a burst.
-//
 // After every event (not in a child): a pool that has just become stalled starts its clock now;
-// a stalled pool below M whose watch has no wait queued arms it for stalled_since + S. So a
-// refused start that leaves jobs with no runner is tried again S later; at M, the jobs wait for
-// a runner to end its job.
+// a stalled pool below M arms its watch for the end of the stall that brings a runner, unless
+// it is armed for then or earlier already (a wait queued for later is replaced). So a refused
+// start that leaves jobs with no runner is tried again G later; at M, the jobs wait for a
+// runner to end its job.
 //
 // In a forked child the counts are the parent's and so is the queue: its runners do not exist
 // there, and the lock over them may have been held by one of them at the fork. A runner that
@@ -75,7 +74,9 @@
 
 namespace quorvelin::runtime::callback_pool {
 
-// How long jobs may wait with every runner inside a job and none ending before one more comes.
+// How long jobs may wait with every runner inside a job and none ending before one more comes:
+// below B runners (the pool ramping up to its bound), and from B on (starvation).
+inline constexpr std::chrono::milliseconds ramp_up_after{1};
 inline constexpr std::chrono::milliseconds starved_after{250};
 
 // B for a process that may run on `cpus` processors.
@@ -86,9 +87,15 @@ inline constexpr int most_runners = 256;
 
 struct Limits {
     int runners = runners_for(1);  // B
-    Clock::duration starved_after = callback_pool::starved_after;
-    int most = most_runners;  // M
+    Clock::duration starved_after = callback_pool::starved_after;  // S
+    int most = most_runners;                                       // M
+    Clock::duration ramp_up_after = callback_pool::ramp_up_after;  // G
 };
+
+// The stall after which a pool with `runners` runners gets one more.
+constexpr Clock::duration stall_that_brings_a_runner(const Limits& limits, int runners) {
+    return runners < limits.runners ? limits.ramp_up_after : limits.starved_after;
+}
 
 struct State {
     int runners = 0;
@@ -97,6 +104,7 @@ struct State {
     int extra = 0;
     Instant stalled_since{};
     bool watch_armed = false;
+    Instant watch_at{};
 
     bool operator==(const State&) const = default;
 };
@@ -146,7 +154,7 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
     switch (input.event) {
     case Event::Queued:
         ++next.queued;
-        if (next.runners == next.in_job && next.runners < limit) {
+        if (next.runners == 0) {
             ++next.runners;
             step.start_runner = true;
         }
@@ -159,10 +167,6 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
                 next.extra = 0;
             }
             step.action = Action::TakeJob;
-            if (next.queued > next.runners - next.in_job && next.runners < limit) {
-                ++next.runners;
-                step.start_runner = true;
-            }
         } else {
             --next.runners;
             step.action = Action::RunnerGoes;
@@ -173,7 +177,8 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
         break;
     case Event::WatchFires:
         next.watch_armed = false;
-        if (was_stalled && input.now >= next.stalled_since + limits.starved_after && next.runners < limits.most) {
+        if (was_stalled && input.now >= next.stalled_since + stall_that_brings_a_runner(limits, next.runners) &&
+            next.runners < limits.most) {
             ++next.runners;
             next.extra = std::max(next.extra, next.runners - limits.runners);
             step.start_runner = true;
@@ -187,10 +192,12 @@ constexpr Step after(const Limits& limits, State state, const Input& input) {
         if (!was_stalled) {
             next.stalled_since = input.now;
         }
-        if (!next.watch_armed && next.runners < limits.most) {
+        const Instant due = next.stalled_since + stall_that_brings_a_runner(limits, next.runners);
+        if (next.runners < limits.most && (!next.watch_armed || due < next.watch_at)) {
             next.watch_armed = true;
+            next.watch_at = due;
             step.arm_watch = true;
-            step.watch_at = next.stalled_since + limits.starved_after;
+            step.watch_at = due;
         }
     }
     return step;

@@ -1,10 +1,11 @@
 // The callback pool's rule as a table: every state reachable from a fresh pool (a bound of two
 // runners, at most four), under every event that can happen there, keeps the queue served: a
 // waiting job always has a runner about to look for it, or a watch queued to bring one by the
-// time the pool has been stalled for S, unless the pool has its most runners; runners beyond
-// the bound come only against a stall of S, and a watch brings one exactly then; a runner never
-// goes while it is needed; the extra ones are no longer allowed once the queue is empty; the
-// counts are the threads'; a forked child changes nothing.
+// time the pool has been stalled for G (below the bound) or S (from it on), unless the pool has
+// its most runners; the completing thread asks for a runner only for an empty pool; a watch
+// brings one exactly when such a stall is over; a runner never goes while it is needed; the
+// extra ones are no longer allowed once the queue is empty; the counts are the threads'; a
+// forked child changes nothing.
 
 #include "runtime/callback_pool_state.h"
 
@@ -30,9 +31,13 @@ constexpr int B = 2;
 constexpr int M = B + 2;  // starvation adds up to two runners
 constexpr int MAX_RUNNERS = M;
 constexpr int MAX_QUEUED = 3;
-// A short S keeps the walk's times, in whole milliseconds, few; the rule is the same for any S.
+// Short stalls keep the walk's times, in whole milliseconds, few; the rule is the same for any.
+constexpr int G = 1;
 constexpr int S = 4;
-constexpr Limits LIMITS{B, milliseconds(S), M};
+constexpr Limits LIMITS{B, milliseconds(S), M, milliseconds(G)};
+
+// The stall that brings a runner to a pool of `runners`.
+int stall_for(int runners) { return runners < B ? G : S; }
 // Times are kept as milliseconds from now; anything older than this is as old as it.
 constexpr int OLDEST = -3 * S;
 
@@ -61,6 +66,9 @@ struct Walked {
         if (callback_pool::stalled(state)) {
             state.stalled_since = at(older(offset_of(state.stalled_since)));
         }
+        if (state.watch_armed) {
+            state.watch_at = at(older(offset_of(state.watch_at)));
+        }
         if (watch_queued) {
             watch_due = older(watch_due);
         }
@@ -73,6 +81,9 @@ struct Walked {
         Walked copy = *this;
         if (!callback_pool::stalled(copy.state)) {
             copy.state.stalled_since = Instant{};
+        }
+        if (!copy.state.watch_armed) {
+            copy.state.watch_at = Instant{};
         }
         if (!copy.watch_queued) {
             copy.watch_due = 0;
@@ -110,7 +121,7 @@ Happened happen(std::string what, Walked at_event, Event event) {
     Walked& w = step.after;
     if (event == Event::WatchFires) {
         w.watch_queued = false;
-        if (at_event.stalled_since && *at_event.stalled_since + S <= 0) {
+        if (at_event.stalled_since && *at_event.stalled_since + S <= 0 && at_event.state.runners >= B) {
             w.starved = true;
         }
     }
@@ -145,7 +156,8 @@ Happened happen(std::string what, Walked at_event, Event event) {
         break;
     }
     if (table.arm_watch) {
-        EXPECT_FALSE(w.watch_queued) << step.what << ": the watch is queued twice";
+        // A wait is replaced only by one for sooner.
+        EXPECT_TRUE(!w.watch_queued || offset_of(table.watch_at) < w.watch_due) << step.what << ": the watch is queued twice";
         w.watch_queued = true;
         w.watch_due = offset_of(table.watch_at);
     }
@@ -209,8 +221,8 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
         w.state.queued != w.queued) {
         return fail() << "the table's counts are not the threads' and the queue's";
     }
-    if (w.state.watch_armed != w.watch_queued) {
-        return fail() << "the table says the watch is " << (w.state.watch_armed ? "" : "not ") << "armed";
+    if (w.state.watch_armed != w.watch_queued || (w.watch_queued && offset_of(w.state.watch_at) != w.watch_due)) {
+        return fail() << "the table says the watch is " << (w.state.watch_armed ? "" : "not ") << "armed, or for another time";
     }
     if (w.state.runners > M) {
         return fail() << "more runners than the most there may be";
@@ -221,7 +233,8 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
         if (!stalled(w.state) || offset_of(w.state.stalled_since) > *w.stalled_since) {
             return fail() << "the stall clock runs " << (stalled(w.state) ? "from later" : "not at all");
         }
-        const bool watch_will_come = w.watch_queued && w.watch_due <= offset_of(w.state.stalled_since) + S;
+        const bool watch_will_come =
+            w.watch_queued && w.watch_due <= offset_of(w.state.stalled_since) + stall_for(w.state.runners);
         if (w.state.runners < M && !watch_will_come) {
             return fail() << "jobs wait with no runner coming and no watch queued";
         }
@@ -238,44 +251,29 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
     const Event event = step.input->event;
     const Walked& before = step.before;
     switch (event) {
-    case Event::Queued: {
-        // The completing thread asks for a runner only when none is free or coming: those that
-        // are start the others as they take jobs.
-        const bool a_runner_comes_anyway = before.looking + before.requested > 0;
-        const bool room = before.state.runners < B + before.state.extra;
-        if (step.started && a_runner_comes_anyway) {
-            return fail() << "the completing thread asked for a runner with one about to look already";
-        }
-        if (!step.started && !a_runner_comes_anyway && room) {
-            return fail() << "a job waits for a runner the bound allows";
-        }
-        if (step.started && !room) {
-            return fail() << "a runner beyond the bound";
+    case Event::Queued:
+        // The completing thread asks for a runner only when the pool has none: the watch brings
+        // the others, as stalls show they are needed.
+        if (step.started != (before.state.runners == 0)) {
+            return fail() << (step.started ? "a runner asked for beside another" : "a job came to a pool with no runner and none was asked for");
         }
         break;
-    }
-    case Event::RunnerLooks: {
+    case Event::RunnerLooks:
         if (step.action == Action::RunnerGoes && before.queued > 0 && w.state.runners < B + w.state.extra) {
             return fail() << "a runner went while a job waits for it";
         }
         if (step.action == Action::TakeJob && before.state.runners > B + before.state.extra) {
             return fail() << "a runner beyond those allowed took a job";
         }
-        // One that takes a job starts the next while more jobs wait than runners are free.
-        const bool more_wait = w.queued > w.looking + w.requested - (step.started ? 1 : 0);
-        const bool room = w.state.runners - (step.started ? 1 : 0) < B + w.state.extra;
-        if (step.action == Action::TakeJob && more_wait && room && !step.started) {
-            return fail() << "jobs wait for runners the bound allows and nobody starts one";
-        }
-        if (step.started && !(step.action == Action::TakeJob && more_wait && room)) {
-            return fail() << "a runner started another it did not need, or beyond the bound";
+        if (step.started) {
+            return fail() << "a runner started another";
         }
         break;
-    }
     case Event::WatchFires: {
-        const bool starved = before.stalled_since && *before.stalled_since + S <= 0 && before.state.runners < M;
-        if (starved != step.started) {
-            return fail() << (starved ? "a stall of S brought no runner" : "a runner came with no stall of S, or beyond the most");
+        const bool due = before.stalled_since && *before.stalled_since + stall_for(before.state.runners) <= 0 &&
+                         before.state.runners < M;
+        if (due != step.started) {
+            return fail() << (due ? "a stall long enough brought no runner" : "a runner came with no stall long enough, or beyond the most");
         }
         break;
     }
@@ -291,28 +289,28 @@ std::vector<Walked> reachable() { return testing::reachable(Walked{}, steps_from
 TEST(CallbackPoolState, EveryEventInEveryReachableStateKeepsTheQueueServed) {
     const std::vector<Walked> states = reachable();
     EXPECT_GE(states.size(), 100u) << "the walk missed states";
-    bool starved = false, shrank = false, rearmed = false, retried = false, at_most = false, cascaded = false;
+    bool starved = false, shrank = false, rearmed = false, retried = false, at_most = false, ramped = false;
     for (const Walked& from : states) {
         for (const Happened& step : steps_from(from)) {
             EXPECT_TRUE(keeps_the_queue_served(step)) << "from " << describe(from) << ", then " << step.what;
             auto is = [&](Event event) { return step.input && step.input->event == event; };
             starved |= is(Event::WatchFires) && step.started && from.state.runners >= B;
-            retried |= is(Event::WatchFires) && step.started && from.state.runners < B;
+            retried |= is(Event::WatchFires) && step.started && from.state.runners == 0;
+            ramped |= is(Event::WatchFires) && step.started && from.state.runners > 0 && from.state.runners < B;
             rearmed |= is(Event::WatchFires) && !step.started && step.after.watch_queued;
-            cascaded |= is(Event::RunnerLooks) && step.started;
             shrank |= is(Event::RunnerLooks) && step.action == Action::RunnerGoes && step.before.queued > 0;
             at_most |= step.after.stalled_since && step.after.state.runners == M && !step.after.watch_queued;
         }
     }
     // The walk reached the rows that matter.
-    EXPECT_TRUE(starved && retried && rearmed && shrank && at_most && cascaded)
-        << starved << retried << rearmed << shrank << at_most << cascaded;
+    EXPECT_TRUE(starved && retried && rearmed && shrank && at_most && ramped)
+        << starved << retried << rearmed << shrank << at_most << ramped;
 }
 
-// The sequence the clock exists for, after a burst of four jobs whose first runner starts the
-// second: jobs that end reset it; a stall that lasts brings one more runner every S until a job
-// ends; the queue's end takes the allowance back.
-TEST(CallbackPoolState, AStallOfSBringsOneMoreRunnerUntilAJobEnds) {
+// The sequence the clock exists for, in a burst of four jobs: the first asks for a runner; a
+// stall of G brings the second, up to the bound; jobs that end reset the clock; a stall of S
+// then brings one more every S until a job ends; the queue's end takes the allowance back.
+TEST(CallbackPoolState, StallsBringRunnersUpToTheBoundThenAgainstStarvation) {
     State state;
     auto apply = [&](Event event, int now) {
         Step step = after(LIMITS, state, Input{event, at(now)});
@@ -323,16 +321,19 @@ TEST(CallbackPoolState, AStallOfSBringsOneMoreRunnerUntilAJobEnds) {
     for (int i = 1; i < 4; ++i) {
         EXPECT_FALSE(apply(Event::Queued, 0).start_runner) << "a runner is coming already";
     }
-    EXPECT_TRUE(apply(Event::RunnerLooks, 0).start_runner) << "the first runner starts the second";
-    const Step stalled_now = apply(Event::RunnerLooks, 1);
-    EXPECT_FALSE(stalled_now.start_runner) << "two jobs wait for the bound's two runners";
+    const Step first = apply(Event::RunnerLooks, 0);
+    ASSERT_TRUE(first.arm_watch) << "three jobs wait for the only runner, inside a job";
+    EXPECT_EQ(offset_of(first.watch_at), G);
+    EXPECT_TRUE(apply(Event::WatchFires, G).start_runner) << "a stall of G brings the second runner";
+    EXPECT_EQ(state.extra, 0);
+    const Step stalled_now = apply(Event::RunnerLooks, G);
     ASSERT_TRUE(stalled_now.arm_watch);
-    EXPECT_EQ(offset_of(stalled_now.watch_at), 1 + S);
-    const int ends = 1 + S / 2;
+    EXPECT_EQ(offset_of(stalled_now.watch_at), G + S) << "with the bound's two runners, only starvation brings more";
+    const int ends = G + S / 2;
     EXPECT_EQ(apply(Event::JobEnds, ends).action, Action::None);
     apply(Event::RunnerLooks, ends);  // takes the third job, the fourth waits: stalled again, from `ends`
-    const Step early = apply(Event::WatchFires, 1 + S);
-    EXPECT_EQ(early.action, Action::None) << "a job ended meanwhile: no stall of S yet";
+    const Step early = apply(Event::WatchFires, G + S);
+    EXPECT_FALSE(early.start_runner) << "a job ended meanwhile: no stall of S yet";
     ASSERT_TRUE(early.arm_watch);
     EXPECT_EQ(offset_of(early.watch_at), ends + S);
     EXPECT_TRUE(apply(Event::WatchFires, ends + S).start_runner);
