@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <asio/bind_allocator.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <exception>
@@ -86,9 +87,20 @@ bool CallbackPool::submit(std::unique_ptr<CallbackJob>& job) {
         jobs_.push_back(job.release());
     }
     if (start) {
-        start_runner();
+        start_runner_soon();
     }
     return true;
+}
+
+void CallbackPool::start_runner_soon() {
+    // Made (or woken) by a driver of the watcher context rather than here: the completing thread
+    // is a worker whose other ports would wait for the thread's making meanwhile.
+    try {
+        asio::post(watch_.get_executor(),
+                   asio::bind_allocator(SlotAllocator<void>(start_slot_), [this] { start_runner(); }));
+    } catch (const std::exception&) {
+        start_runner();
+    }
 }
 
 void CallbackPool::start_runner() {

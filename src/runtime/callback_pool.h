@@ -64,6 +64,8 @@ private:
     // Applies one event under the lock, arming the watch where the table says so.
     callback_pool::Step apply_locked(callback_pool::Event event, Instant now);
     void start_runner();
+    // start_runner() on a driver of the watcher context.
+    void start_runner_soon();
     void run_runner();
     // The end of the watch's wait number `armed`: WatchFires, unless a later wait replaced it.
     void watch_ends(std::uint64_t armed, const std::error_code& error);
@@ -77,6 +79,7 @@ private:
     IntrusiveList<CallbackJob> jobs_;
     asio::steady_timer watch_;
     HandlerSlot watch_slot_;     // the watch's queued wait: arming it allocates nothing
+    HandlerSlot start_slot_;     // the one start that submit() asks for at a time
     std::uint64_t watch_arms_ = 0;  // waits queued so far: the latest is the one that counts
     int watch_waits_ = 0;           // handlers still to run
 };

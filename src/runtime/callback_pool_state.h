@@ -64,8 +64,9 @@
 //
 // Threads: Queued on the thread that completes a Future; RunnerLooks and JobEnds on a runner;
 // WatchFires on a driver of the task context; StartRefused on the thread that asked for the
-// runner. CallbackPool applies each under its mutex and starts runners after the unlock;
-// arming the watch queues a timer wait and nothing more.
+// runner. CallbackPool applies each under its mutex and starts runners after the unlock, on a
+// driver of the task context (the one Queued asks for too: the completing worker makes no
+// thread); arming the watch queues a timer wait and nothing more.
 
 #include <algorithm>
 #include <chrono>
