@@ -8,7 +8,9 @@ pty nobody writes to, and a blocking flush() of a pty. Each measurement runs in 
 own and prints:
 
   peak threads   the most threads named "quorvelin" seen at once (sampled every 2 ms)
-  timeout late   the latest a 50 ms timeout came beyond its 50 ms
+  timeout late   how late a 50 ms timeout came beyond its 50 ms: the latest, and the 95th
+                 percentile of all the probes of the burst (a longer burst makes more probes,
+                 and so a larger latest)
   flush          the longest flush()
   burst          from setting the reads off to the last callback's end
 
@@ -41,7 +43,7 @@ WAIT = 600.0  # any single wait longer than this is a hang, not a figure
 
 
 def measure(name):
-    """In the child process: one burst; its four figures."""
+    """In the child process: one burst; its figures."""
     import quorvelin
     from quorvelin import aio
 
@@ -74,7 +76,7 @@ def measure(name):
                 os._exit(1)
         all_ended.set()
 
-    late = flush = 0.0
+    late, flush = [], 0.0
     with Peak(every=0.002) as peak:
         started = time.monotonic()
         feeder = threading.Thread(target=lambda: [port.write(b"x") for port in ports])
@@ -84,10 +86,10 @@ def measure(name):
         while not all_ended.is_set():
             begun = time.monotonic()
             blocking.read(1)
-            late = max(late, time.monotonic() - begun - PROBE_TIMEOUT)
+            late.append(time.monotonic() - begun - PROBE_TIMEOUT)
             begun = time.monotonic()
             asynchronous.read(1).wait(WAIT)
-            late = max(late, time.monotonic() - begun - PROBE_TIMEOUT)
+            late.append(time.monotonic() - begun - PROBE_TIMEOUT)
             begun = time.monotonic()
             flushed.write(b"f")
             flushed.flush()
@@ -100,7 +102,7 @@ def measure(name):
         port.close()
     for fd in (idle_master, idle_slave, flush_master, flush_slave):
         os.close(fd)
-    return peak.most, late, flush, took
+    return peak.most, max(late), statistics.quantiles(late, n=20)[-1], flush, took
 
 
 def run_child(python, name):
@@ -111,7 +113,7 @@ def run_child(python, name):
         raise SystemExit(f"{name} ({python}): no answer within {WAIT + 60:.0f} s")
     if result.returncode != 0:
         raise SystemExit(f"{name} ({python}) failed:\n{result.stderr}")
-    return [float(figure) for figure in result.stdout.split()[-4:]]
+    return [float(figure) for figure in result.stdout.split()[-5:]]
 
 
 def spread(values, unit, scale=1.0, digits=1):
@@ -146,9 +148,10 @@ def main():
                 figures[side].append(run_child(sides[side], name))
         print(f"\n{name}: {count} loop:// reads completed at once, callbacks that sleep {length} s; {rounds} round(s)")
         for side in order:
-            peaks, late, flushes, took = zip(*figures[side])
+            peaks, late, late95, flushes, took = zip(*figures[side])
             print(f"  {side:8} peak threads   {spread(peaks, '', digits=0)}")
             print(f"  {side:8} timeout late   {spread(late, ' ms', 1e3)}")
+            print(f"  {side:8}   95th pct     {spread(late95, ' ms', 1e3)}")
             print(f"  {side:8} flush          {spread(flushes, ' ms', 1e3)}")
             print(f"  {side:8} burst          {spread(took, ' s', digits=2)}", flush=True)
 
