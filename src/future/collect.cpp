@@ -39,21 +39,18 @@ int traverse_sole(const std::shared_ptr<Shared>& shared, visitproc visit, void* 
         Py_VISIT(waiter.event_loop.get());
         Py_VISIT(waiter.future.get());
     }
-    auto visit_callback = [&](const std::shared_ptr<Callback>& callback) {
-        Py_VISIT(callback->func.get());
-        Py_VISIT(callback->future.get());
-        Py_VISIT(callback->context.get());
-        Py_VISIT(callback->event_loop.get());
+    auto visit_callback = [&](const Callback& callback) {
+        Py_VISIT(callback.func.get());
+        Py_VISIT(callback.future.get());
+        Py_VISIT(callback.context.get());
+        Py_VISIT(callback.event_loop.get());
         return 0;
     };
     for (const std::shared_ptr<Callback>& callback : state.callbacks) {
-        if (int stop = visit_callback(callback)) return stop;
+        if (int stop = visit_callback(*callback)) return stop;
     }
     // Due callbacks that nobody will run (a Future completed while the interpreter exits).
-    for (const std::shared_ptr<Callback>& callback : state.due) {
-        if (int stop = visit_callback(callback)) return stop;
-    }
-    return 0;
+    return state.due.visit(visit_callback);
 }
 
 void clear_sole(const std::shared_ptr<Shared>& shared) {
@@ -62,8 +59,8 @@ void clear_sole(const std::shared_ptr<Shared>& shared) {
     HeldRef exception;
     ObjectHandle object;
     std::vector<Waiter> waiters;
-    std::deque<std::shared_ptr<Callback>> callbacks;
-    std::deque<std::shared_ptr<Callback>> due;
+    std::vector<std::shared_ptr<Callback>> callbacks;
+    CallbackLine due;
     {
         std::lock_guard lock(shared->mutex);
         State& state = shared->state;

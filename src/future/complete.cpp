@@ -190,11 +190,10 @@ void run_due_callbacks(Shared& shared, const Callback* mine, Callbacks which) {
                 shared.state.running_due = false;
                 return;
             }
-            if (which == Callbacks::OnLoops && !shared.state.due.front()->event_loop) {
+            if (which == Callbacks::OnLoops && !shared.state.due.front().event_loop) {
                 which = Callbacks::All;  // for the pool, which takes over `running_due` here
             } else {
-                next = std::move(shared.state.due.front());
-                shared.state.due.pop_front();
+                next = shared.state.due.pop_front();
             }
         }
         if (!next) {
@@ -261,7 +260,7 @@ bool complete_and_abort(Shared& shared, Result<Outcome> offered, const std::opti
         waiters = std::move(shared.state.waiters);
         shared.state.waiters.clear();
         // Moved, not copied: nothing is due before the completion, and completing allocates nothing.
-        shared.state.due = std::move(shared.state.callbacks);
+        shared.state.due.assign(std::move(shared.state.callbacks));
         shared.state.callbacks.clear();
         // Callbacks, and those added from now on, wait until the waiters have the result.
         holds_callbacks = !shared.state.due.empty() || !waiters.empty();

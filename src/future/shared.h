@@ -12,10 +12,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "errors/result.h"
@@ -48,14 +48,62 @@ struct Callback {
     void run_or_report(LoopCall call) const;
 };
 
+// Callbacks in a line, taken from the front: a vector and the index of the first not taken (a
+// deque allocates even when empty, which every operation's state would pay for).
+class CallbackLine {
+public:
+    CallbackLine() = default;
+    CallbackLine(CallbackLine&& other) noexcept
+        : items_(std::move(other.items_)), next_(std::exchange(other.next_, 0)) {}
+    CallbackLine& operator=(CallbackLine&& other) noexcept {
+        items_ = std::move(other.items_);
+        next_ = std::exchange(other.next_, 0);
+        return *this;
+    }
+
+    bool empty() const { return next_ == items_.size(); }
+    const Callback& front() const { return *items_[next_]; }
+    std::shared_ptr<Callback> pop_front() {
+        std::shared_ptr<Callback> first = std::move(items_[next_++]);
+        if (empty()) {
+            clear();
+        }
+        return first;
+    }
+    void push_back(std::shared_ptr<Callback> callback) { items_.push_back(std::move(callback)); }
+    // The whole line becomes `callbacks`, moved, not copied.
+    void assign(std::vector<std::shared_ptr<Callback>>&& callbacks) {
+        items_ = std::move(callbacks);
+        next_ = 0;
+    }
+    void clear() {
+        items_.clear();
+        next_ = 0;
+    }
+    // Those not taken, in order.
+    template <class Visit>
+    int visit(Visit visit) const {
+        for (std::size_t i = next_; i < items_.size(); ++i) {
+            if (int stop = visit(*items_[i])) {
+                return stop;
+            }
+        }
+        return 0;
+    }
+
+private:
+    std::vector<std::shared_ptr<Callback>> items_;
+    std::size_t next_ = 0;
+};
+
 struct State {
     std::optional<Result<Outcome>> result;  // absent while pending; set once
     std::vector<Waiter> waiters;
-    std::deque<std::shared_ptr<Callback>> callbacks;  // added while pending, in order
+    std::vector<std::shared_ptr<Callback>> callbacks;  // added while pending, in order
     // Once complete: the callbacks that have not begun, in the order they were added (those
     // added while pending, then those added since). One thread at a time runs them, one after
     // another, and only once the waiters were handed the result (see complete.cpp).
-    std::deque<std::shared_ptr<Callback>> due;
+    CallbackLine due;
     bool handing_over = false;  // the completion is handing the result to the waiters
     bool running_due = false;   // a thread runs the due callbacks, or the callback pool will
     std::vector<std::unique_ptr<NativeHook>> hooks;  // run by the completing thread, after the waiters

@@ -132,7 +132,7 @@ const Result<Outcome>* OpFuture::add_waiter(py::Ref event_loop, py::Ref asyncio_
 
 std::vector<std::shared_ptr<Callback>> OpFuture::callbacks() const {
     std::lock_guard lock(shared_->mutex);
-    return {shared_->state.callbacks.begin(), shared_->state.callbacks.end()};
+    return shared_->state.callbacks;
 }
 
 std::size_t OpFuture::remove_callbacks(const std::vector<std::shared_ptr<Callback>>& records) const {
