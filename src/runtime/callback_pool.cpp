@@ -108,7 +108,8 @@ void CallbackPool::start_runner() {
         runners.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    // No thread: the jobs wait, and the watch tries again once the pool has stalled for S.
+    // No thread: the jobs wait, and the watch tries again once the pool has stalled for long
+    // enough (G, below the bound).
     std::lock_guard lock(mutex_);
     apply_locked(callback_pool::Event::StartRefused, Clock::now());
     runner_gone_.notify_all();
@@ -121,7 +122,6 @@ void CallbackPool::run_runner() {
             return;  // a child forked inside the last job: the queue and its lock are the parent's
         }
         std::unique_ptr<CallbackJob> job;
-        bool start = false;
         {
             std::lock_guard lock(mutex_);
             const Instant now = Clock::now();
@@ -133,11 +133,7 @@ void CallbackPool::run_runner() {
                 runner_gone_.notify_all();
                 return;
             }
-            start = step.start_runner;
             job.reset(jobs_.pop_front());
-        }
-        if (start) {
-            start_runner();  // the next runner of a burst, made here rather than by the worker
         }
         job->run();
         job.reset();  // before the next look: its destruction may run code of its own
