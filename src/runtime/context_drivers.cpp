@@ -1,7 +1,6 @@
 #include "runtime/context_drivers.h"
 
 #include <asio/bind_allocator.hpp>
-#include <asio/post.hpp>
 
 #include <exception>
 

@@ -32,8 +32,6 @@ public:
     // Closes the gate and waits until no section is left or `bound` has passed; returns
     // whether none was left.
     bool close_and_wait(Clock::duration bound);
-    // Sections under way now (for tests).
-    int inside() const { return inside_.load(std::memory_order_seq_cst); }
 
     // In a child just created by fork(): the sections counted were the parent's threads'.
     void after_fork_in_child() { inside_.store(0, std::memory_order_relaxed); }
