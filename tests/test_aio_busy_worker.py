@@ -85,39 +85,53 @@ def blocking_call_in_an_earlier_callback(which):
     return []
 
 
-class HeldWorker:
-    """Completes a read whose done-callback then holds its thread until released; `before`
-    sets up what happened on that worker first and gives callbacks to run right ahead of it."""
+class Hold:
+    """A runtime thread held in Python code until released, for as long as it lives in a `with`."""
 
-    def __init__(self, which, before=None):
+    def __init__(self, which):
         self.which = which
-        self.before = before
         self.started = threading.Event()
         self.release = threading.Event()
         self.ended = threading.Event()
         self.on = None
 
-    def callback(self, _future):
+    def hold(self, *_args):
+        """Holds the calling thread: a done-callback, or code a completion runs."""
         self.on = thread_name()
         self.started.set()
         self.release.wait(HOLD)
         self.ended.set()
 
-    def __enter__(self):
-        ahead = self.before(self.which) if self.before else []
-        self.completions = Completions(self.which, [*ahead, self.callback])
-        self.completions.complete()
-        assert self.started.wait(5), "the held callback never ran"
-        assert self.on == "quorvelin", "the callback runs on a runtime thread"
-        return self
+    def wait_for_the_hold(self, what):
+        assert self.started.wait(5), f"the {what} never ran"
+        assert self.on == "quorvelin", f"the {what} runs on a runtime thread"
 
-    def __exit__(self, *exc):
+    def let_go(self):
         self.release.set()
         assert self.ended.wait(5)
-        self.completions.close()
 
     def still_busy(self):
         return not self.ended.is_set()
+
+
+class HeldWorker(Hold):
+    """Completes a read whose done-callback then holds its thread until released; `before`
+    sets up what happened on that worker first and gives callbacks to run right ahead of it."""
+
+    def __init__(self, which, before=None):
+        super().__init__(which)
+        self.before = before
+
+    def __enter__(self):
+        ahead = self.before(self.which) if self.before else []
+        self.completions = Completions(self.which, [*ahead, self.hold])
+        self.completions.complete()
+        self.wait_for_the_hold("held callback")
+        return self
+
+    def __exit__(self, *exc):
+        self.let_go()
+        self.completions.close()
 
 
 class HoldingLoop(asyncio.SelectorEventLoop):
@@ -136,23 +150,11 @@ class HoldingLoop(asyncio.SelectorEventLoop):
         return super().call_soon_threadsafe(callback, *args, context=context)
 
 
-class HeldByHandOver:
+class HeldByHandOver(Hold):
     """Completes a read awaited on a HoldingLoop: handing it the result holds the completing
     worker itself until released."""
 
-    def __init__(self, which):
-        self.which = which
-        self.started = threading.Event()
-        self.release = threading.Event()
-        self.ended = threading.Event()
-        self.on = None
-        self.loop_thread = None
-
-    def hold(self):
-        self.on = thread_name()
-        self.started.set()
-        self.release.wait(HOLD)
-        self.ended.set()
+    loop_thread = None
 
     def __enter__(self):
         if self.which == "task worker":
@@ -185,20 +187,15 @@ class HeldByHandOver:
             threading.Thread(target=self.port.write, args=(b"x",)).start()
         else:
             self.pty.feed(b"x")
-        assert self.started.wait(5), "the hand-over never came"
-        assert self.on == "quorvelin", "the hand-over runs on a runtime thread"
+        self.wait_for_the_hold("hand-over")
         return self
 
     def __exit__(self, *exc):
-        self.release.set()
-        assert self.ended.wait(5)
+        self.let_go()
         self.runner.join(HOLD + 5)
         self.port.close()
         if self.pty is not None:
             self.pty.close()
-
-    def still_busy(self):
-        return not self.ended.is_set()
 
 
 def spin(seconds):
