@@ -77,13 +77,15 @@ private:
 };
 
 // Jobs begin in the order they were queued, at most the bound at once; the rest wait their turn.
+// They are let go one at a time, so that which job begins next is the pool's choice alone: two
+// jobs let go together may note their beginnings in either order.
 TEST(CallbackPool, RunsAtMostTheBoundAtOnceInTheOrderQueued) {
     OwnPool own(1h);
     constexpr int JOBS = 6;
     std::mutex mutex;
     std::vector<int> began;
     int running = 0, most = 0;
-    testing::Latch go;
+    testing::Latch go[JOBS];
     for (int i = 0; i < JOBS; ++i) {
         submit(own.pool(), [&, i] {
             {
@@ -91,25 +93,31 @@ TEST(CallbackPool, RunsAtMostTheBoundAtOnceInTheOrderQueued) {
                 began.push_back(i);
                 most = std::max(most, ++running);
             }
-            go.wait();
+            go[i].wait();
             std::lock_guard lock(mutex);
             --running;
         });
     }
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return began.size() == BOUND;
-    }));
+    auto begun = [&](std::size_t count) {
+        return testing::eventually([&] {
+            std::lock_guard lock(mutex);
+            return began.size() == count;
+        });
+    };
+    ASSERT_TRUE(begun(BOUND));
     std::this_thread::sleep_for(50ms);
     {
         std::lock_guard lock(mutex);
         EXPECT_EQ(began, (std::vector<int>{0, 1})) << "more than the bound began";
     }
     EXPECT_EQ(own.pool().runner_count(), BOUND);
-    go.release();
+    for (int i = 0; i < JOBS; ++i) {
+        go[i].release();
+        ASSERT_TRUE(begun(std::min<std::size_t>(i + 1 + BOUND, JOBS))) << "after job " << i << " ended";
+    }
     ASSERT_TRUE(testing::eventually([&] {
         std::lock_guard lock(mutex);
-        return began.size() == JOBS && running == 0;
+        return running == 0;
     }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(began, (std::vector<int>{0, 1, 2, 3, 4, 5}));
